@@ -1,0 +1,48 @@
+# Shared helpers for the folder CMakeLists files.
+
+function(vlm_add_folders)
+  foreach(folder IN LISTS ARGN)
+    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/CMakeLists.txt")
+      add_subdirectory(${folder})
+    endif()
+  endforeach()
+endfunction()
+
+# vlm_test(<name> SOURCES <files...> LIBS <targets...> [ENVIRONMENT <VAR=value...>] [LABELS <labels...>])
+# One GoogleTest program; every TEST becomes its own CTest case.
+function(vlm_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENVIRONMENT;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    VLM_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
+    VLM_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VLM_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(props ENVIRONMENT "${T_ENVIRONMENT}")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# vlm_fuzz(<name> SOURCES <files...> LIBS <targets...>)
+# With VLM_FUZZ a libFuzzer program; otherwise a replay program that CTest runs over
+# fuzz/corpus/<name> and tests/data/crashers/<name>, so every build compiles and exercises it.
+function(vlm_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(fuzz_${name} ${F_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+  if(VLM_FUZZ)
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    set(inputs)
+    foreach(dir "${PROJECT_SOURCE_DIR}/fuzz/corpus/${name}" "${PROJECT_SOURCE_DIR}/tests/data/crashers/${name}")
+      if(EXISTS "${dir}")
+        list(APPEND inputs "${dir}")
+      endif()
+    endforeach()
+    add_test(NAME fuzz_replay.${name} COMMAND fuzz_${name} ${inputs})
+  endif()
+endfunction()
