@@ -46,3 +46,30 @@ function(vlm_fuzz name)
     add_test(NAME fuzz_replay.${name} COMMAND fuzz_${name} ${inputs})
   endif()
 endfunction()
+
+# vlm_folder_library(<target> [LIBS <targets...>])
+# The library of one folder, made of every .cpp file directly in it, so that files added by
+# different people never collide in one list. Headers are included as "<folder>/<file>.h".
+function(vlm_folder_library target)
+  cmake_parse_arguments(L "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${L_LIBS})
+endfunction()
+
+# vlm_folder_tests(<name> LIBS <targets...> [ENVIRONMENT ...])
+# One test program from every *_test.cpp file of the calling tests/ folder.
+function(vlm_folder_tests name)
+  cmake_parse_arguments(T "" "" "LIBS;ENVIRONMENT;LABELS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_support.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  vlm_test(${name} SOURCES ${sources} ${support} LIBS ${T_LIBS}
+    ENVIRONMENT ${T_ENVIRONMENT} LABELS ${T_LABELS})
+endfunction()
