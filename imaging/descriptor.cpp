@@ -299,7 +299,7 @@ int UpdateDibColorTable(ImageDescriptor* image) {
   return image == nullptr ? IMG_E_RANGE : IMG_OK;
 }
 
-namespace {
+namespace detail {
 
 int ValidatePair(ImageDescriptor* source, ImageDescriptor* destination,
                  std::initializer_list<int> accepted) {
@@ -314,7 +314,7 @@ int ValidatePair(ImageDescriptor* source, ImageDescriptor* destination,
   return Bits(source) == Bits(destination) ? IMG_OK : IMG_E_BPP;
 }
 
-}  // namespace
+}  // namespace detail
 
 int CopyImagePixels(ImageDescriptor* source, ImageDescriptor* destination) {
   int result = ValidatePair(source, destination, {1, 8, 24});
@@ -616,18 +616,6 @@ int ImageFromPackedDib(const void* packedDib, size_t size, ImageDescriptor* imag
 }
 
 namespace {
-
-// First and one-past-last byte of the rows an area touches.
-std::pair<const uint8_t*, const uint8_t*> AreaBytes(const ImageDescriptor* image) {
-  return {Row(image, image->endY), Row(image, image->startY) + image->bytesPerRow};
-}
-
-bool AreasShareMemory(const ImageDescriptor* a, const ImageDescriptor* b) {
-  auto [aLow, aHigh] = AreaBytes(a);
-  auto [bLow, bHigh] = AreaBytes(b);
-  std::less<const uint8_t*> less;
-  return less(aLow, bHigh) && less(bLow, aHigh);
-}
 
 template <int kBits>
 inline void MovePixel(const uint8_t* from, uint32_t fromX, uint8_t* to, uint32_t toX) {
