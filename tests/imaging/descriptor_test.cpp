@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "imaging/imaging.h"
+#include "imaging/surface.h"
 #include "tests/imaging/imaging_test_support.h"
 
 namespace vlm::imaging {
@@ -659,6 +661,147 @@ TEST(RotateImage, RefusesMismatchedAreasAndDepths) {
   EXPECT_EQ(RotateImage90(0, a.get(), c.get()), IMG_E_BPP);
   EXPECT_EQ(RotateImage(0, d.get(), d.get()), IMG_E_BPP);
   EXPECT_EQ(RotateImage(std::nan(""), a.get(), b.get()), IMG_E_VALUE);
+}
+
+TEST(ImageFromBitmap, TakesDeepSurfacesAsTwentyFourBits) {
+  Surface bitmap = MakeSurface(3, 2);
+  bitmap.pixels = {SurfaceColour(1, 2, 3),   SurfaceColour(255, 0, 0),
+                   SurfaceColour(0, 0, 0),   SurfaceColour(9, 99, 199),
+                   SurfaceColour(0, 255, 0), SurfaceColour(255, 255, 255)};
+  ImageDescriptor image{};
+  ASSERT_EQ(ImageFromBitmap(&bitmap, nullptr, &image), IMG_OK);
+  EXPECT_EQ(image.bitmapInfo->biBitCount, 24);
+  EXPECT_EQ(image.imageFlags, 0u);
+  EXPECT_EQ(Pixels(image),
+            (std::vector<uint32_t>{0x010203, 0xFF0000, 0, 0x0963C7, 0x00FF00, 0xFFFFFF}));
+  FreeImage(&image);
+}
+
+TEST(ImageFromBitmap, MapsPaletteDevicePixelsToTheNearestEntry) {
+  ImagePalette palette;
+  palette.entries = {{0, 0, 0, 0}, {250, 0, 0, 0}, {0, 0, 250, 0}, {255, 255, 255, 0}};
+  Surface bitmap = MakeSurface(4, 1, 8);
+  bitmap.pixels = {SurfaceColour(10, 10, 10), SurfaceColour(200, 30, 30),
+                   SurfaceColour(20, 20, 230), SurfaceColour(240, 240, 240)};
+  ImageDescriptor image{};
+  ASSERT_EQ(ImageFromBitmap(&bitmap, &palette, &image), IMG_OK);
+  EXPECT_EQ(image.bitmapInfo->biBitCount, 8);
+  EXPECT_EQ(image.colorCount, 4);
+  EXPECT_EQ(image.imageFlags, 0u);
+  EXPECT_EQ(Pixels(image), (std::vector<uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(image.palette[4 * 1 + 2], 250);  // stored blue, green, red
+  FreeImage(&image);
+
+  // A two-colour device without a palette gets black and white.
+  Surface mono = MakeSurface(9, 1, 1, SurfaceColour(0, 0, 0));
+  mono.pixels[8] = SurfaceColour(230, 230, 230);
+  ASSERT_EQ(ImageFromBitmap(&mono, nullptr, &image), IMG_OK);
+  EXPECT_EQ(image.bitmapInfo->biBitCount, 1);
+  EXPECT_EQ(Pixel(image, 8, 0), 1u);
+  EXPECT_EQ(Pixel(image, 7, 0), 0u);
+  FreeImage(&image);
+}
+
+TEST(ImageFromBitmap, RefusesWhatIsNotABitmap) {
+  Surface broken = MakeSurface(4, 4);
+  broken.pixels.pop_back();
+  Surface empty;
+  ImageDescriptor image;
+  for (const Surface* s : std::initializer_list<const Surface*>{nullptr, &broken, &empty}) {
+    std::memset(&image, 0x77, sizeof image);
+    EXPECT_EQ(ImageFromBitmap(s, nullptr, &image), IMG_E_BITMAP);
+    EXPECT_TRUE(IsZeroed(image));
+  }
+}
+
+TEST(CreateImagePalette, ListsTheTableInRedGreenBlueOrder) {
+  OwnedImage image(2, 2, 8);
+  testing::SetPaletteEntry(image.d, 1, 10, 20, 30);
+  image->colorCount = 2;
+  ImagePalette palette;
+  ASSERT_EQ(CreateImagePalette(image.get(), &palette), IMG_OK);
+  EXPECT_EQ(palette.version, 0x300);
+  ASSERT_EQ(palette.entries.size(), 2u);
+  EXPECT_EQ(palette.entries[1].red, 10);
+  EXPECT_EQ(palette.entries[1].blue, 30);
+  // An emptied table is given the grey ramp; 24 bits have no palette.
+  image->colorCount = 0;
+  ASSERT_EQ(CreateImagePalette(image.get(), &palette), IMG_OK);
+  EXPECT_EQ(palette.entries.size(), 256u);
+  EXPECT_EQ(palette.entries[1].red, 1);
+  OwnedImage rgb(2, 2, 24);
+  ASSERT_EQ(CreateImagePalette(rgb.get(), &palette), IMG_OK);
+  EXPECT_TRUE(palette.entries.empty());
+}
+
+TEST(DrawImage, PaintsTheVisiblePartInsideTheClip) {
+  for (int bits : {1, 8, 24}) {
+    SCOPED_TRACE(std::to_string(bits) + " bits");
+    OwnedImage image(6, 5, bits);
+    FillPattern(image.d);
+    if (bits == 8) {
+      for (int i = 0; i < 256; ++i) {
+        testing::SetPaletteEntry(image.d, i, static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i),
+                                 7);
+      }
+    }
+    const uint32_t background = SurfaceColour(1, 2, 3);
+    Surface device = MakeSurface(10, 8, 32, background);
+    device.clip = ClipRect{0, 0, 6, 7};  // cuts the image's right part
+    ImagePalette palette;
+    // Image from (1, 2) drawn at (3, 4): 5 x 3 pixels, of which columns 3..5 pass the clip.
+    ASSERT_EQ(DrawImage(&device, &palette, 1, 2, image.get(), 3, 4, 0), IMG_OK);
+    for (int y = 0; y < 8; ++y) {
+      for (int x = 0; x < 10; ++x) {
+        uint32_t expect = background;
+        if (x >= 3 && x < 6 && y >= 4 && y < 7) {
+          uint32_t c = Pixel(image.d, x - 3 + 1, y - 4 + 2);
+          if (bits != 24) {
+            const uint8_t* e = image->palette + 4 * c;
+            c = (uint32_t{e[2]} << 16) | (uint32_t{e[1]} << 8) | e[0];
+          }
+          expect = 0xFF000000u | c;
+        }
+        ASSERT_EQ(device.pixels[y * 10 + x], expect) << x << "," << y;
+      }
+    }
+    EXPECT_EQ(palette.entries.size(), bits == 24 ? 0u : bits == 1 ? 2u : 256u);
+  }
+}
+
+TEST(DrawImage, ReducesColoursForPaletteDevices) {
+  OwnedImage rgb(16, 16, 24);
+  for (uint32_t y = 0; y < 16; ++y) {
+    for (uint32_t x = 0; x < 16; ++x) {
+      SetPixel(rgb.d, x, y, (x * 16) << 16 | (y * 16) << 8 | 0x40);
+    }
+  }
+  // 256 distinct colours fit an 8-bit device exactly.
+  Surface eight = MakeSurface(16, 16, 8);
+  ImagePalette palette;
+  ASSERT_EQ(DrawImage(&eight, &palette, 0, 0, rgb.get(), 0, 0, 0), IMG_OK);
+  EXPECT_EQ(palette.entries.size(), 256u);
+  for (uint32_t y = 0; y < 16; ++y) {
+    for (uint32_t x = 0; x < 16; ++x) {
+      ASSERT_EQ(eight.pixels[y * 16 + x], 0xFF000000u | Pixel(rgb.d, x, y));
+    }
+  }
+  // A 16-colour device shows at most 16 colours, from a grey image of 256 as well.
+  OwnedImage grey(16, 16, 8);
+  FillPattern(grey.d);
+  for (ImageDescriptor* image : {rgb.get(), grey.get()}) {
+    for (int dither : {0, 1, 2}) {
+      Surface four = MakeSurface(16, 16, 4);
+      ASSERT_EQ(DrawImage(&four, &palette, 0, 0, image, 0, 0, dither), IMG_OK);
+      EXPECT_LE(palette.entries.size(), 16u);
+      std::vector<uint32_t> seen(four.pixels);
+      std::sort(seen.begin(), seen.end());
+      seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+      EXPECT_LE(seen.size(), 16u) << dither;
+    }
+  }
+  Surface broken;
+  EXPECT_EQ(DrawImage(&broken, nullptr, 0, 0, rgb.get(), 0, 0, 0), IMG_E_MEMORY);
 }
 
 }  // namespace
