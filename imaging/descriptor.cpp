@@ -701,6 +701,90 @@ int MapPixelsAnyDepth(const ImageDescriptor* source, ImageDescriptor* destinatio
   }
 }
 
+const std::array<uint8_t, 256>& ReverseBitsTable() {
+  static const auto table = [] {
+    std::array<uint8_t, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+      for (int b = 0; b < 8; ++b) {
+        if (i & (1 << b)) {
+          t[i] |= static_cast<uint8_t>(0x80 >> b);
+        }
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Eight rows of eight bits (row 0 in the top byte, column 0 in each byte's top bit) become
+// eight columns.
+inline uint64_t Transpose8(uint64_t x) {
+  uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+  x = x ^ t ^ (t << 7);
+  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+  x = x ^ t ^ (t << 14);
+  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+  return x ^ t ^ (t << 28);
+}
+
+// Quarter turns of 1-bit areas by 8 x 8 bit blocks instead of single bits: the area is
+// gathered byte-aligned, transposed, and each transposed row is written, reversed for a
+// clockwise turn.
+int QuarterTurnBits(bool counterClockwise, const ImageDescriptor* source,
+                    ImageDescriptor* destination) {
+  const uint32_t width = AreaWidth(source);
+  const uint32_t height = AreaHeight(source);
+  const size_t sourceStride = (static_cast<size_t>(width) + 7) / 8;
+  const size_t paddedHeight = (static_cast<size_t>(height) + 7) / 8 * 8;
+  const size_t turnedStride = paddedHeight / 8;
+  std::vector<uint8_t> gathered;
+  std::vector<uint8_t> turned;
+  std::vector<uint8_t> line;
+  try {
+    gathered.assign(paddedHeight * sourceStride, 0);
+    turned.assign(sourceStride * 8 * turnedStride, 0);
+    line.resize(turnedStride * 2);
+  } catch (const std::bad_alloc&) {
+    return IMG_E_MEMORY;
+  }
+  for (uint32_t r = 0; r < height; ++r) {
+    GatherBits(Row(source, source->startY + r), source->startX, width, &gathered[r * sourceStride]);
+  }
+  for (size_t rowBlock = 0; rowBlock < turnedStride; ++rowBlock) {
+    for (size_t column = 0; column < sourceStride; ++column) {
+      uint64_t block = 0;
+      for (size_t i = 0; i < 8; ++i) {
+        block = (block << 8) | gathered[(rowBlock * 8 + i) * sourceStride + column];
+      }
+      block = Transpose8(block);
+      for (size_t j = 0; j < 8; ++j) {
+        turned[(column * 8 + j) * turnedStride + rowBlock] =
+            static_cast<uint8_t>(block >> (56 - 8 * j));
+      }
+    }
+  }
+  // Row c of `turned` holds source column c, top row first.
+  const auto& reverse = ReverseBitsTable();
+  const uint32_t pad = static_cast<uint32_t>(paddedHeight - height);
+  for (uint32_t y = 0; y < width; ++y) {
+    uint8_t* to = Row(destination, destination->startY + y);
+    if (counterClockwise) {
+      ScatterBits(&turned[(width - 1 - y) * turnedStride], height, to, destination->startX);
+    } else {
+      const uint8_t* column = &turned[y * turnedStride];
+      uint8_t* reversed = line.data();
+      for (size_t i = 0; i < turnedStride; ++i) {
+        reversed[turnedStride - 1 - i] = reverse[column[i]];
+      }
+      // The zero rows of padding now lead.
+      uint8_t* aligned = line.data() + turnedStride;
+      GatherBits(reversed, pad, height, aligned);
+      ScatterBits(aligned, height, to, destination->startX);
+    }
+  }
+  return IMG_OK;
+}
+
 // A half turn is each row reversed into the mirrored row.
 int HalfTurn(const ImageDescriptor* source, ImageDescriptor* destination) {
   const uint32_t width = AreaWidth(source);
@@ -716,17 +800,7 @@ int HalfTurn(const ImageDescriptor* source, ImageDescriptor* destination) {
       return IMG_E_MEMORY;
     }
   }
-  static const auto kReverseBits = [] {
-    std::array<uint8_t, 256> table{};
-    for (int i = 0; i < 256; ++i) {
-      for (int b = 0; b < 8; ++b) {
-        if (i & (1 << b)) {
-          table[i] |= static_cast<uint8_t>(0x80 >> b);
-        }
-      }
-    }
-    return table;
-  }();
+  const auto& kReverseBits = ReverseBitsTable();
   for (uint32_t y = 0; y < height; ++y) {
     const uint8_t* from = Row(source, source->startY + height - 1 - y);
     uint8_t* to = Row(destination, destination->startY + y);
@@ -767,6 +841,9 @@ int HalfTurn(const ImageDescriptor* source, ImageDescriptor* destination) {
 int RotateArea(double angle, const ImageDescriptor* source, ImageDescriptor* destination) {
   const int64_t w = AreaWidth(source);
   const int64_t h = AreaHeight(source);
+  if ((angle == 90 || angle == 270) && Bits(source) == 1) {
+    return QuarterTurnBits(angle == 90, source, destination);
+  }
   if (angle == 90) {  // counter-clockwise: the top row becomes the left column
     return MapPixelsAnyDepth(source, destination,
                              [w](int64_t x, int64_t y, int64_t& sx, int64_t& sy) {
