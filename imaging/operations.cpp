@@ -127,19 +127,14 @@ int ApplyRows(const ImageDescriptor* source, ImageDescriptor* destination, RowFn
 }
 
 // The lookup table on 8-bit indices or on each byte of 24-bit pixels.
-int ApplyLut(const ImageDescriptor* source, ImageDescriptor* destination, const Lut& lut) {
+int ApplyLut(ImageDescriptor* source, ImageDescriptor* destination, const Lut& lut) {
   const size_t bytesPerPixel = static_cast<size_t>(Bits(source) / 8);
   bool identity = true;
   for (int i = 0; i < 256 && identity; ++i) {
     identity = lut[i] == i;
   }
   if (identity) {  // a grey source through its own ramp: the pixels stay as they are
-    return ApplyRows(source, destination,
-                     [bytesPerPixel](const uint8_t* from, uint8_t* to, uint32_t columns) {
-                       if (from != to) {
-                         std::memcpy(to, from, columns * bytesPerPixel);
-                       }
-                     });
+    return CopyImagePixels(source, destination);
   }
   return ApplyRows(source, destination,
                    [&lut, bytesPerPixel](const uint8_t* from, uint8_t* to, uint32_t columns) {
