@@ -732,8 +732,9 @@ int ReduceColors(int colors, ImageDescriptor* source, ImageDescriptor* destinati
     count = 1;
   }
 
-  std::fill(tables.tree.begin(), tables.tree.end(), 0xFFFF);
-  std::fill(tables.cacheKeys.begin(), tables.cacheKeys.end(), 0);
+  // The search tables are cleared on first use only: an exact palette rarely needs them.
+  bool treeCleared = false;
+  bool cacheCleared = false;
   const bool useTree = mode == kReduceTree || mode == kReduceTreeDither;
   auto lookup = [&](int blue, int green, int red) -> uint8_t {
     if (isExact) {
@@ -744,6 +745,10 @@ int ReduceColors(int colors, ImageDescriptor* source, ImageDescriptor* destinati
       }
     }
     if (useTree) {
+      if (!treeCleared) {
+        std::fill(tables.tree.begin(), tables.tree.end(), 0xFFFF);
+        treeCleared = true;
+      }
       uint32_t bin = Bin(blue, green, red);
       if (tables.tree[bin] == 0xFFFF) {
         tables.tree[bin] = static_cast<uint16_t>(
@@ -753,6 +758,10 @@ int ReduceColors(int colors, ImageDescriptor* source, ImageDescriptor* destinati
     }
     uint32_t key = Key(
         Colour{static_cast<uint8_t>(blue), static_cast<uint8_t>(green), static_cast<uint8_t>(red)});
+    if (!cacheCleared) {
+      std::fill(tables.cacheKeys.begin(), tables.cacheKeys.end(), 0);
+      cacheCleared = true;
+    }
     uint32_t slot = (key * 2654435761u) >> 16;
     if (tables.cacheKeys[slot] != key + 1) {
       tables.cacheKeys[slot] = key + 1;
