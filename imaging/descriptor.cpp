@@ -337,8 +337,9 @@ int CopyImagePixels(ImageDescriptor* source, ImageDescriptor* destination) {
   // Overlapping areas of one buffer: read each row before anything overwrites it.
   bool lastRowFirst = std::less<const uint8_t*>()(Row(destination, destination->startY),
                                                   Row(source, source->startY));
-  // Whole rows of equal layout lie back to back: one move instead of one per row.
-  if (bits != 1 && source->bytesPerRow == destination->bytesPerRow &&
+  // Whole rows of equal layout lie back to back: one move instead of one per row (a 1-bit
+  // row's unused last bits are padding, not pixels).
+  if (source->bytesPerRow == destination->bytesPerRow &&
       columns == static_cast<uint32_t>(Width(source)) &&
       columns == static_cast<uint32_t>(Width(destination))) {
     std::memmove(Row(destination, destination->startY + rows - 1),

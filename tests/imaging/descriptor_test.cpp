@@ -303,7 +303,7 @@ TEST(CopyImage, OverlappingAreasOfOneImageCopyCorrectly) {
 }
 
 TEST(CopyImage, WholeWidthAreasMoveAsOneBlock) {
-  for (int bits : {8, 24}) {
+  for (int bits : {1, 8, 24}) {
     // Rows 1..4 of a page onto rows 3..6 of the same page, full width, then into a shorter one.
     OwnedImage page(5, 8, bits);
     FillPattern(page.d);
