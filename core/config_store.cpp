@@ -434,6 +434,7 @@ int UpdateIniFile(const std::function<bool(IniDocument&)>& edit, const std::stri
   if (updated == text) {
     return 1;
   }
+  shell::RemoveStaleTempFiles(path);
   std::string error;
   if (!shell::ReplaceFileContents(path, updated, &error)) {
     return Fail(error);
