@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/logs.h"
 #include "core/user_interface.h"
 
 namespace vlm {
@@ -112,7 +113,8 @@ PlaceholderValues GatherPlaceholderValues(UserInterface& ui, std::time_t now) {
   if (auto name = LoggedOnUserName(error)) {
     values.userName = *name;
   } else {
-    ui.ShowMessage(std::strerror(error), MessageIcon::Error);
+    errno = error;
+    ShowLastSystemError([&](const std::string& text) { ui.ShowMessage(text, MessageIcon::Error); });
     values.userName = "Unknown";
   }
   const std::string host = HostName();
