@@ -154,6 +154,46 @@ int ReduceColors(int colors, ImageDescriptor* source, ImageDescriptor* destinati
 
 // ---- TIFF ---------------------------------------------------------------------------------
 
+// Codes of the TIFF writer and reader beside the common ones.
+enum TiffError : int {
+  IMG_E_NOT_TIFF = -6,          // bad byte-order mark, version not 42, IFD out of reach
+  IMG_E_PAGE_NOT_FOUND = -51,   // the requested page is not in the file
+  IMG_E_TIFF_BIG_ENDIAN = -69,  // pages are only appended to little-endian files
+};
+
+// The compression parameter: an index in bits 0..3 and two options.
+enum TiffCompression : int {
+  kTiffNone = 0,          // 1
+  kTiffLzw = 1,           // 5
+  kTiffPackBits = 2,      // 32773
+  kTiffCcittHuffman = 3,  // 2, modified Huffman
+  kTiffGroup4 = 4,        // 4
+  kTiffGroup3 = 5,        // 3, one-dimensional
+  kTiffJpegOld = 6,       // 6, always one strip
+  kTiffJpeg = 7,          // 7
+  kTiffOneStrip = 0x10,   // the whole page as one strip
+  kTiffLsbFirst = 0x20,   // 1-bit images: FillOrder 2
+};
+
+// Creates or replaces path with one page made of the image's working area (1, 8, 16 or 24
+// bits). Returns 0, the validation codes, IMG_E_COMPRESSION, IMG_E_CREATE, IMG_E_WRITE,
+// IMG_E_MEMORY. A file that could not be written completely is deleted.
+int SaveTiff(const char* path, ImageDescriptor* image, int compression);
+// Appends one page (created as a one-page multi-page file when path does not exist) and writes
+// the new page total into every page. Also IMG_E_NOT_TIFF, IMG_E_TIFF_BIG_ENDIAN, IMG_E_READ;
+// when appending fails the file gets its earlier content back.
+int SaveTiffPage(const char* path, ImageDescriptor* image, int compression, int pageNumber);
+// Reads the first page into the already allocated image, from the top-left of its working area;
+// the image's depth must match the file's (IMG_E_BPP). Returns 0, IMG_E_OPEN_READ,
+// IMG_E_NOT_TIFF, IMG_E_COMPRESSION (a compression or layout that is not read), IMG_E_BPP,
+// IMG_E_TOO_LARGE (beyond the reader's pixel cap), IMG_E_READ (data ends or is damaged; the
+// rows decoded so far stay in the image), IMG_E_MEMORY.
+int LoadTiff(const char* path, ImageDescriptor* image);
+// As LoadTiff for the page at position pageIndex (0 first) of the chain; IMG_E_PAGE_NOT_FOUND.
+int LoadTiffPage(const char* path, ImageDescriptor* image, int pageIndex);
+// Number of pages in the file, or a negative code.
+int CountTiffPages(const char* path);
+
 // ---- JPEG ---------------------------------------------------------------------------------
 
 // ---- PNG and GIF --------------------------------------------------------------------------
