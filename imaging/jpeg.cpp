@@ -31,7 +31,7 @@ int CheckForWrite(ImageDescriptor* image) {
   if (image == nullptr) {
     return IMG_E_RANGE;
   }
-  const int result = ValidateImage(image, kAccept8And24);
+  const int result = ValidateImage(image, {8, 24});
   if (result != IMG_OK) {
     return result;
   }
@@ -196,7 +196,7 @@ int LoadJpeg(const char* path, ImageDescriptor* image) {
   if (image == nullptr) {
     return IMG_E_RANGE;
   }
-  int result = ValidateImage(image, kAccept8And24);
+  int result = ValidateImage(image, {8, 24});
   if (result != IMG_OK) {
     return result;
   }
@@ -213,7 +213,7 @@ int LoadJpegFromMemory(const uint8_t* data, uint32_t size, ImageDescriptor* imag
   if (image == nullptr || (data == nullptr && size != 0)) {
     return IMG_E_RANGE;
   }
-  const int result = ValidateImage(image, kAccept8And24);
+  const int result = ValidateImage(image, {8, 24});
   if (result != IMG_OK) {
     return result;
   }
