@@ -99,5 +99,61 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"colour_one_pixel", 1, 1, 3, 75, 30.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Reader -------------------------------------------------------------------------------
+
+struct ReadCase {
+  const char* name;
+  const char* cjpegOptions;
+  int width, height, channels;
+};
+
+class JpegReadMatchesDjpeg : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(JpegReadMatchesDjpeg, LoadJpegDecodesCjpegFilesLikeDjpeg) {
+  const ReadCase& c = GetParam();
+  TempDir dir;
+  testing::WritePnm(dir.Path("in.pnm"), MakePicture(c.width, c.height, c.channels));
+  const std::string path = dir.Path("in.jpg");
+  ASSERT_EQ(testing::Run(std::string("cjpeg ") + c.cjpegOptions + " -outfile " + path + " " +
+                         dir.Path("in.pnm"))
+                .status,
+            0);
+  const DecodedByDjpeg reference = Djpeg(dir, path);
+  ASSERT_TRUE(reference.ok);
+  const int channels = reference.raster.channels;
+
+  OwnedImage image(c.width, c.height, channels == 1 ? 8 : 24);
+  ASSERT_EQ(LoadJpeg(path.c_str(), image.get()), IMG_OK);
+  const Raster ours = GetRaster(image.d, channels);
+  const double psnr = testing::Psnr(ours, reference.raster);
+  const int worst = testing::MaxDifference(ours, reference.raster);
+  std::printf("%s: psnr %.2f, max difference %d\n", c.name, psnr, worst);
+  EXPECT_GE(psnr, 55.0);
+  EXPECT_LE(worst, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CjpegFiles, JpegReadMatchesDjpeg,
+    ::testing::Values(ReadCase{"baseline_420", "", 64, 48, 3},
+                      ReadCase{"baseline_422", "-sample 2x1", 64, 48, 3},
+                      ReadCase{"baseline_440", "-sample 1x2", 64, 48, 3},
+                      ReadCase{"baseline_444", "-sample 1x1", 64, 48, 3},
+                      ReadCase{"baseline_411", "-sample 4x1", 64, 48, 3},
+                      ReadCase{"odd_size_420", "-quality 95", 61, 47, 3},
+                      ReadCase{"odd_size_422", "-sample 2x1", 33, 17, 3},
+                      ReadCase{"grey", "-grayscale", 61, 47, 1},
+                      ReadCase{"grey_input", "", 45, 30, 1},
+                      ReadCase{"optimised_tables", "-optimize -quality 50", 64, 48, 3},
+                      ReadCase{"restart_rows", "-restart 1", 61, 47, 3},
+                      ReadCase{"restart_blocks", "-restart 3B -grayscale", 61, 47, 1},
+                      ReadCase{"rgb", "-rgb", 40, 24, 3},
+                      ReadCase{"extended_16_bit_tables", "-quality 5", 64, 48, 3},
+                      ReadCase{"progressive", "-progressive", 61, 47, 3},
+                      ReadCase{"progressive_grey", "-progressive -grayscale", 61, 47, 1},
+                      ReadCase{"progressive_restart", "-progressive -restart 2B", 64, 48, 3},
+                      ReadCase{"progressive_444_q100", "-progressive -sample 1x1 -quality 100",
+                               40, 40, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace vlm::imaging
