@@ -99,6 +99,225 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"colour_one_pixel", 1, 1, 3, 75, 30.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+
+// Writes a picture with SaveJpeg and returns the file's bytes.
+std::vector<uint8_t> SavePicture(const TempDir& dir, int width, int height, int channels,
+                                 int quality) {
+  OwnedImage image(width, height, channels == 1 ? 8 : 24);
+  Fill(image, MakePicture(width, height, channels));
+  const std::string path = dir.Path("saved.jpg");
+  EXPECT_EQ(SaveJpeg(path.c_str(), image.get(), quality), IMG_OK);
+  return ReadFile(path);
+}
+
+std::vector<uint8_t> CjpegFile(const TempDir& dir, int width, int height, int channels,
+                               const std::string& options) {
+  testing::WritePnm(dir.Path("ref.pnm"), MakePicture(width, height, channels));
+  EXPECT_EQ(testing::Run("cjpeg " + options + " -outfile " + dir.Path("ref.jpg") + " " +
+                         dir.Path("ref.pnm"))
+                .status,
+            0);
+  return ReadFile(dir.Path("ref.jpg"));
+}
+
+int FrameMarker(const std::vector<testing::Segment>& segments) {
+  for (const auto& s : segments) {
+    if (s.marker >= 0xC0 && s.marker <= 0xC2) {
+      return s.marker;
+    }
+  }
+  return 0;
+}
+
+TEST(JpegWrite, QuantisationTablesEqualCjpegsAtTheSameQuality) {
+  // cjpeg scales the same base tables with the same rule; up to quality 5 no entry reaches
+  // its 32767 ceiling or our 4095 one, so the tables must agree exactly.
+  TempDir dir;
+  for (int quality : {5, 25, 49, 50, 75, 90, 100}) {
+    SCOPED_TRACE(quality);
+    const auto ours = Segments(SavePicture(dir, 32, 32, 3, quality));
+    const auto reference =
+        Segments(CjpegFile(dir, 32, 32, 3, "-quality " + std::to_string(quality)));
+    const auto ourTables = testing::QuantTables(ours);
+    const auto referenceTables = testing::QuantTables(reference);
+    ASSERT_EQ(ourTables.size(), 2u);
+    ASSERT_EQ(referenceTables.size(), 2u);
+    for (int t = 0; t < 2; ++t) {
+      EXPECT_EQ(ourTables[t].id, t);
+      EXPECT_EQ(ourTables[t].values, referenceTables[t].values);
+      EXPECT_EQ(ourTables[t].precision, referenceTables[t].precision);
+    }
+    EXPECT_EQ(FrameMarker(ours), FrameMarker(reference));
+    EXPECT_EQ(testing::HuffmanTables(ours), testing::HuffmanTables(reference));
+  }
+}
+
+TEST(JpegWrite, QualityScalesTheTables) {
+  TempDir dir;
+  const auto q75 = testing::QuantTables(Segments(SavePicture(dir, 16, 16, 3, 75)));
+  ASSERT_EQ(q75.size(), 2u);
+  EXPECT_EQ(q75[0].values[0], 8);    // luminance DC 16 scaled by 50
+  EXPECT_EQ(q75[1].values[63], 50);  // chrominance corner 99
+
+  const auto q100 = testing::QuantTables(Segments(SavePicture(dir, 16, 16, 3, 100)));
+  ASSERT_EQ(q100.size(), 2u);
+  for (const auto& t : q100) {
+    EXPECT_EQ(t.values, std::vector<int>(64, 1));
+    EXPECT_EQ(t.precision, 0);
+  }
+
+  // Quality 0 is scale 5000: 16-bit tables, an extended frame, entries capped at 4095.
+  const std::vector<uint8_t> file = SavePicture(dir, 16, 16, 3, 0);
+  const auto q0 = testing::QuantTables(Segments(file));
+  ASSERT_EQ(q0.size(), 2u);
+  EXPECT_EQ(q0[0].precision, 1);
+  EXPECT_EQ(q0[1].precision, 1);
+  EXPECT_EQ(q0[0].values[0], 800);
+  EXPECT_EQ(q0[0].values[63], 4095);
+  EXPECT_EQ(FrameMarker(Segments(file)), 0xC1);
+  testing::WriteFile(dir.Path("q0.jpg"), file);
+  const DecodedByDjpeg decoded = Djpeg(dir, dir.Path("q0.jpg"));
+  EXPECT_TRUE(decoded.ok);
+  EXPECT_EQ(decoded.errors, "");
+}
+
+TEST(JpegWrite, ColourFileLayout) {
+  TempDir dir;
+  const std::vector<uint8_t> file = SavePicture(dir, 40, 20, 3, 75);
+  const auto segments = Segments(file);
+  std::vector<int> markers;
+  for (const auto& s : segments) {
+    markers.push_back(s.marker);
+  }
+  EXPECT_EQ(markers, (std::vector<int>{0xD8, 0xE0, 0xDB, 0xC0, 0xC4, 0xDA}));
+  EXPECT_EQ(segments[1].payload,
+            (std::vector<uint8_t>{'J', 'F', 'I', 'F', 0, 1, 2, 0, 0, 1, 0, 1, 0, 0}));
+  EXPECT_EQ(segments[2].payload.size(), 2u * 65u);  // both tables in one segment
+  EXPECT_EQ(segments[3].payload,
+            (std::vector<uint8_t>{8, 0, 20, 0, 40, 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1}));
+  const auto huffman = testing::HuffmanTables(segments);
+  ASSERT_EQ(huffman.size(), 4u);
+  EXPECT_EQ(huffman[0][0], 0x00);
+  EXPECT_EQ(huffman[1][0], 0x10);
+  EXPECT_EQ(huffman[2][0], 0x01);
+  EXPECT_EQ(huffman[3][0], 0x11);
+  EXPECT_EQ(huffman[0].size(), 17u + 12u);
+  EXPECT_EQ(huffman[1].size(), 17u + 162u);
+  EXPECT_EQ(segments[5].payload, (std::vector<uint8_t>{3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0}));
+  ASSERT_GE(file.size(), 2u);
+  EXPECT_EQ(file[file.size() - 2], 0xFF);
+  EXPECT_EQ(file[file.size() - 1], 0xD9);
+}
+
+TEST(JpegWrite, GreyPageHasOneComponentAndOnlyLuminanceTables) {
+  TempDir dir;
+  const auto segments = Segments(SavePicture(dir, 40, 20, 1, 75));
+  const auto quant = testing::QuantTables(segments);
+  ASSERT_EQ(quant.size(), 1u);
+  EXPECT_EQ(quant[0].id, 0);
+  EXPECT_EQ(quant[0].values[0], 8);
+  const auto huffman = testing::HuffmanTables(segments);
+  ASSERT_EQ(huffman.size(), 2u);
+  EXPECT_EQ(huffman[0][0], 0x00);
+  EXPECT_EQ(huffman[1][0], 0x10);
+  ASSERT_EQ(segments[3].marker, 0xC0);
+  EXPECT_EQ(segments[3].payload, (std::vector<uint8_t>{8, 0, 20, 0, 40, 1, 1, 0x11, 0}));
+  EXPECT_EQ(segments.back().payload, (std::vector<uint8_t>{1, 1, 0x00, 0, 63, 0}));
+}
+
+TEST(JpegWrite, ColourPaletteImageUsesThePaletteColours) {
+  TempDir dir;
+  OwnedImage image(32, 32, 8);
+  // Four colour bands; the table is not a grey ramp, so the file must be in colour.
+  const uint8_t colours[4][3] = {{200, 30, 30}, {30, 200, 30}, {30, 30, 200}, {220, 220, 40}};
+  for (int i = 0; i < 4; ++i) {
+    testing::SetPaletteEntry(image.d, i, colours[i][0], colours[i][1], colours[i][2]);
+  }
+  image->imageFlags &= ~1u;
+  for (uint32_t y = 0; y < 32; ++y) {
+    for (uint32_t x = 0; x < 32; ++x) {
+      testing::SetPixel(image.d, x, y, y / 8);
+    }
+  }
+  const std::string path = dir.Path("palette.jpg");
+  ASSERT_EQ(SaveJpeg(path.c_str(), image.get(), 90), IMG_OK);
+  const DecodedByDjpeg decoded = Djpeg(dir, path);
+  ASSERT_TRUE(decoded.ok);
+  ASSERT_EQ(decoded.raster.channels, 3);
+  // The middle of each band is far from any edge and must come out as its colour.
+  for (int band = 0; band < 4; ++band) {
+    const uint8_t* px = &decoded.raster.samples[(static_cast<size_t>(band * 8 + 4) * 32 + 16) * 3];
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_NEAR(px[c], colours[band][c], 8) << "band " << band;
+    }
+  }
+}
+
+TEST(JpegWrite, WritesOnlyTheWorkingArea) {
+  TempDir dir;
+  OwnedImage image(100, 80, 24);
+  Fill(image, MakePicture(100, 80, 3));
+  SetImageArea(image.get(), 10, 20, 59, 49);
+  const std::string path = dir.Path("area.jpg");
+  ASSERT_EQ(SaveJpeg(path.c_str(), image.get(), 95), IMG_OK);
+  const DecodedByDjpeg decoded = Djpeg(dir, path);
+  ASSERT_TRUE(decoded.ok);
+  ASSERT_EQ(decoded.raster.width, 50);
+  ASSERT_EQ(decoded.raster.height, 30);
+  EXPECT_GE(testing::Psnr(decoded.raster, GetRaster(image.d, 3)), 30.0);
+}
+
+TEST(JpegWrite, DensityAppliesToTheNextFileOnly) {
+  TempDir dir;
+  SetJpegDensity(300, 300, 1);
+  auto first = Segments(SavePicture(dir, 16, 16, 1, 75));
+  auto second = Segments(SavePicture(dir, 16, 16, 1, 75));
+  ASSERT_EQ(first[1].marker, 0xE0);
+  ASSERT_EQ(second[1].marker, 0xE0);
+  EXPECT_EQ(std::vector<uint8_t>(first[1].payload.begin() + 7, first[1].payload.begin() + 12),
+            (std::vector<uint8_t>{1, 0x01, 0x2C, 0x01, 0x2C}));
+  EXPECT_EQ(std::vector<uint8_t>(second[1].payload.begin() + 7, second[1].payload.begin() + 12),
+            (std::vector<uint8_t>{0, 0, 1, 0, 1}));
+
+  // Out-of-range values leave the setting as it was: unit 3, density 0 and 65536.
+  SetJpegDensity(72, 96, 2);
+  SetJpegDensity(0, 65536, 3);
+  auto third = Segments(SavePicture(dir, 16, 16, 1, 75));
+  EXPECT_EQ(std::vector<uint8_t>(third[1].payload.begin() + 7, third[1].payload.begin() + 12),
+            (std::vector<uint8_t>{2, 0, 72, 0, 96}));
+}
+
+TEST(JpegWrite, RefusedImagesLeaveNoFile) {
+  TempDir dir;
+  const std::string path = dir.Path("refused.jpg");
+  OwnedImage blackAndWhite(16, 16, 1);
+  EXPECT_EQ(SaveJpeg(path.c_str(), blackAndWhite.get(), 75), IMG_E_BPP);
+  EXPECT_FALSE(FileExists(path));
+
+  OwnedImage page(16, 16, 24);
+  EXPECT_EQ(SaveJpeg(dir.Path("missing/folder.jpg").c_str(), page.get(), 75), IMG_E_CREATE);
+}
+
+TEST(JpegWrite, MemoryOutputEqualsTheFileAndReportsAFailingWriter) {
+  TempDir dir;
+  OwnedImage image(48, 40, 24);
+  Fill(image, MakePicture(48, 40, 3));
+  const std::string path = dir.Path("file.jpg");
+  ASSERT_EQ(SaveJpeg(path.c_str(), image.get(), 80), IMG_OK);
+
+  std::vector<uint8_t> memory;
+  auto append = [](void* context, const uint8_t* data, uint32_t size) {
+    auto* out = static_cast<std::vector<uint8_t>*>(context);
+    out->insert(out->end(), data, data + size);
+    return true;
+  };
+  ASSERT_EQ(EncodeJpeg(image.get(), 80, append, &memory), IMG_OK);
+  EXPECT_EQ(memory, ReadFile(path));
+
+  auto refuse = [](void*, const uint8_t*, uint32_t) { return false; };
+  EXPECT_EQ(EncodeJpeg(image.get(), 80, refuse, nullptr), IMG_E_WRITE);
+}
+
 // ---- Reader -------------------------------------------------------------------------------
 
 struct ReadCase {
