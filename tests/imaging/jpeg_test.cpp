@@ -1,7 +1,9 @@
 // The JPEG writer and reader, checked against libjpeg-turbo's cjpeg and djpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -373,6 +375,233 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"progressive_444_q100", "-progressive -sample 1x1 -quality 100",
                                40, 40, 3}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JpegRead, ClipsToTheWorkingAreaAndLeavesTheRestAlone) {
+  TempDir dir;
+  const std::vector<uint8_t> file = CjpegFile(dir, 64, 48, 3, "-quality 95");
+  const DecodedByDjpeg reference = Djpeg(dir, dir.Path("ref.jpg"));
+  ASSERT_TRUE(reference.ok);
+
+  struct Area {
+    uint32_t startX, startY, endX, endY;
+  };
+  // Smaller than the file (its top-left part is read), then larger (the file fills its top-left).
+  for (const Area area : {Area{10, 5, 40, 30}, Area{3, 7, 90, 70}}) {
+    SCOPED_TRACE(area.startX);
+    OwnedImage image(100, 80, 24);
+    const uint32_t sentinel = 0x123456;
+    for (uint32_t y = 0; y < 80; ++y) {
+      for (uint32_t x = 0; x < 100; ++x) {
+        testing::SetPixel(image.d, x, y, sentinel);
+      }
+    }
+    SetImageArea(image.get(), area.startX, area.startY, area.endX, area.endY);
+    ASSERT_EQ(LoadJpegFromMemory(file.data(), static_cast<uint32_t>(file.size()), image.get()),
+              IMG_OK);
+    const uint32_t width = std::min<uint32_t>(64, area.endX - area.startX + 1);
+    const uint32_t height = std::min<uint32_t>(48, area.endY - area.startY + 1);
+    int worst = 0;
+    for (uint32_t y = 0; y < 80; ++y) {
+      for (uint32_t x = 0; x < 100; ++x) {
+        const uint32_t value = testing::Pixel(image.d, x, y);
+        const bool inside = x >= area.startX && x < area.startX + width && y >= area.startY &&
+                            y < area.startY + height;
+        if (!inside) {
+          ASSERT_EQ(value, sentinel) << x << "," << y;
+          continue;
+        }
+        const uint8_t* expected =
+            &reference.raster.samples[((y - area.startY) * 64 + (x - area.startX)) * 3];
+        worst = std::max({worst, std::abs(static_cast<int>(value >> 16) - expected[0]),
+                          std::abs(static_cast<int>((value >> 8) & 0xFF) - expected[1]),
+                          std::abs(static_cast<int>(value & 0xFF) - expected[2])});
+      }
+    }
+    EXPECT_LE(worst, 4);
+  }
+}
+
+TEST(JpegRead, DepthOfTheImageDecidesGreyOrColour) {
+  TempDir dir;
+  const std::vector<uint8_t> grey = CjpegFile(dir, 24, 16, 1, "");
+  const DecodedByDjpeg greyReference = Djpeg(dir, dir.Path("ref.jpg"));
+  ASSERT_TRUE(greyReference.ok);
+
+  // A grey file gives an 8-bit image the grey ramp, whatever table it had.
+  OwnedImage eight(24, 16, 8);
+  testing::SetPaletteEntry(eight.d, 5, 200, 10, 10);
+  eight->imageFlags = 0;
+  ASSERT_EQ(LoadJpegFromMemory(grey.data(), static_cast<uint32_t>(grey.size()), eight.get()),
+            IMG_OK);
+  EXPECT_EQ(IsGreyPalette(eight.get()), 1);
+  EXPECT_EQ(eight->imageFlags & 1u, 1u);
+  EXPECT_LE(testing::MaxDifference(GetRaster(eight.d, 1), greyReference.raster), 1);
+
+  // A grey file in a 24-bit image gives equal blue, green and red.
+  OwnedImage colour(24, 16, 24);
+  ASSERT_EQ(LoadJpegFromMemory(grey.data(), static_cast<uint32_t>(grey.size()), colour.get()),
+            IMG_OK);
+  for (uint32_t x = 0; x < 24; ++x) {
+    const uint32_t v = testing::Pixel(colour.d, x, 9);
+    EXPECT_EQ(v >> 16, v & 0xFF);
+    EXPECT_EQ((v >> 8) & 0xFF, v & 0xFF);
+  }
+
+  // A colour file in an 8-bit image gives its luminance, as djpeg -grayscale does.
+  const std::vector<uint8_t> rgb = CjpegFile(dir, 24, 16, 3, "");
+  ASSERT_EQ(testing::Run("djpeg -grayscale -outfile " + dir.Path("luma.pgm") + " " +
+                         dir.Path("ref.jpg"))
+                .status,
+            0);
+  Raster luma;
+  ASSERT_TRUE(ReadPnm(dir.Path("luma.pgm"), luma));
+  OwnedImage fromColour(24, 16, 8);
+  ASSERT_EQ(LoadJpegFromMemory(rgb.data(), static_cast<uint32_t>(rgb.size()), fromColour.get()),
+            IMG_OK);
+  EXPECT_LE(testing::MaxDifference(GetRaster(fromColour.d, 1), luma), 1);
+}
+
+TEST(JpegRead, RoundTripOfOurOwnFiles) {
+  TempDir dir;
+  for (int channels : {1, 3}) {
+    OwnedImage image(57, 43, channels == 1 ? 8 : 24);
+    const Raster picture = MakePicture(57, 43, channels);
+    Fill(image, picture);
+    SetJpegDensity(200, 100, 2);
+    const std::string path = dir.Path("round.jpg");
+    ASSERT_EQ(SaveJpeg(path.c_str(), image.get(), 90), IMG_OK);
+
+    JpegInfo info{};
+    ASSERT_EQ(GetJpegInfo(path.c_str(), &info), IMG_OK);
+    EXPECT_EQ(info.width, 57u);
+    EXPECT_EQ(info.height, 43u);
+    EXPECT_EQ(info.components, channels);
+    EXPECT_EQ(info.progressive, 0);
+    EXPECT_EQ(info.densityUnit, 2);
+    EXPECT_EQ(info.xDensity, 200);
+    EXPECT_EQ(info.yDensity, 100);
+
+    OwnedImage back(57, 43, channels == 1 ? 8 : 24);
+    ASSERT_EQ(LoadJpeg(path.c_str(), back.get()), IMG_OK);
+    EXPECT_GE(testing::Psnr(GetRaster(back.d, channels), picture), channels == 1 ? 38.0 : 30.0);
+    EXPECT_EQ(back->bitmapInfo->biXPelsPerMeter, 20000);  // dots per centimetre * 100
+    EXPECT_EQ(back->bitmapInfo->biYPelsPerMeter, 10000);
+  }
+}
+
+// An Exif segment with resolution tags, in either byte order.
+std::vector<uint8_t> ExifSegment(bool bigEndian, int unit, uint32_t x, uint32_t y) {
+  std::vector<uint8_t> tiff;
+  auto u16 = [&](uint32_t v) {
+    if (bigEndian) {
+      tiff.push_back(static_cast<uint8_t>(v >> 8)), tiff.push_back(static_cast<uint8_t>(v));
+    } else {
+      tiff.push_back(static_cast<uint8_t>(v)), tiff.push_back(static_cast<uint8_t>(v >> 8));
+    }
+  };
+  auto u32 = [&](uint32_t v) {
+    if (bigEndian) {
+      u16(v >> 16), u16(v & 0xFFFF);
+    } else {
+      u16(v & 0xFFFF), u16(v >> 16);
+    }
+  };
+  tiff.push_back(bigEndian ? 'M' : 'I');
+  tiff.push_back(bigEndian ? 'M' : 'I');
+  u16(42), u32(8);
+  u16(3);  // entries
+  u16(0x011A), u16(5), u32(1), u32(8 + 2 + 36 + 4);
+  u16(0x011B), u16(5), u32(1), u32(8 + 2 + 36 + 4 + 8);
+  u16(0x0128), u16(3), u32(1), u16(static_cast<uint32_t>(unit)), u16(0);
+  u32(0);  // no next directory
+  u32(x), u32(1), u32(y * 2), u32(2);
+  std::vector<uint8_t> segment = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
+  segment.insert(segment.end(), tiff.begin(), tiff.end());
+  segment[2] = static_cast<uint8_t>((segment.size() - 2) >> 8);
+  segment[3] = static_cast<uint8_t>(segment.size() - 2);
+  return segment;
+}
+
+TEST(JpegRead, ExifResolutionBecomesTheDensity) {
+  TempDir dir;
+  // A file without JFIF header: cjpeg's, with its APP0 replaced by the Exif segment.
+  std::vector<uint8_t> file = CjpegFile(dir, 16, 16, 1, "");
+  const size_t app0Length = (static_cast<size_t>(file[4]) << 8) | file[5];
+  file.erase(file.begin() + 2, file.begin() + 4 + static_cast<long>(app0Length));
+  struct ExifCase {
+    bool bigEndian;
+    int unit, expectedUnit;
+  };
+  for (const ExifCase c : {ExifCase{true, 2, 1}, ExifCase{false, 3, 2}, ExifCase{false, 1, 0}}) {
+    SCOPED_TRACE(c.unit);
+    std::vector<uint8_t> withExif = file;
+    const std::vector<uint8_t> segment = ExifSegment(c.bigEndian, c.unit, 240, 120);
+    withExif.insert(withExif.begin() + 2, segment.begin(), segment.end());
+    const std::string path = dir.Path("exif.jpg");
+    testing::WriteFile(path, withExif);
+    JpegInfo info{};
+    ASSERT_EQ(GetJpegInfo(path.c_str(), &info), IMG_OK);
+    EXPECT_EQ(info.densityUnit, c.expectedUnit);
+    EXPECT_EQ(info.xDensity, 240);
+    EXPECT_EQ(info.yDensity, 120);
+    const DecodedByDjpeg decoded = Djpeg(dir, path);  // the segment itself is well formed
+    EXPECT_TRUE(decoded.ok);
+  }
+}
+
+TEST(JpegRead, RefusesWhatItCannotRead) {
+  TempDir dir;
+  OwnedImage image(16, 16, 24);
+  EXPECT_EQ(LoadJpeg(dir.Path("absent.jpg").c_str(), image.get()), IMG_E_OPEN_READ);
+
+  OwnedImage blackAndWhite(16, 16, 1);
+  const std::vector<uint8_t> good = CjpegFile(dir, 16, 16, 3, "");
+  EXPECT_EQ(LoadJpegFromMemory(good.data(), static_cast<uint32_t>(good.size()),
+                               blackAndWhite.get()),
+            IMG_E_BPP);
+
+  std::vector<uint8_t> arithmetic = CjpegFile(dir, 16, 16, 3, "-arithmetic");
+  std::vector<uint8_t> notJpeg = {'P', '5', '\n', '1', ' ', '1', '\n', '2', '5', '5', '\n', 0};
+  // SOI, a quantisation table, then EOI: no scan.
+  std::vector<uint8_t> noScan = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};
+  noScan.resize(noScan.size() + 64, 1);
+  noScan.insert(noScan.end(), {0xFF, 0xD9});
+  // A frame with five components.
+  std::vector<uint8_t> five = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 8 + 15, 8, 0, 16, 0, 16, 5};
+  for (int c = 1; c <= 5; ++c) {
+    five.insert(five.end(), {static_cast<uint8_t>(c), 0x11, 0});
+  }
+  five.insert(five.end(), {0xFF, 0xD9});
+  // A frame that claims 65535 x 65535 pixels in a few bytes.
+  std::vector<uint8_t> huge = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 11, 8, 0xFF, 0xFF, 0xFF, 0xFF, 1,
+                               1,    0x11, 0,    0xFF, 0xD9};
+  for (const std::vector<uint8_t>* bytes : {&arithmetic, &notJpeg, &noScan, &five, &huge}) {
+    EXPECT_EQ(LoadJpegFromMemory(bytes->data(), static_cast<uint32_t>(bytes->size()), image.get()),
+              IMG_E_JPEG_UNSUPPORTED);
+  }
+}
+
+TEST(JpegRead, EveryTruncationFailsCleanly) {
+  TempDir dir;
+  struct Source {
+    const char* options;
+    int channels;
+  };
+  for (const Source source : {Source{"", 3}, Source{"-progressive", 3},
+                              Source{"-restart 1 -sample 1x1", 3}, Source{"", 1}}) {
+    SCOPED_TRACE(source.options);
+    const std::vector<uint8_t> file = CjpegFile(dir, 24, 24, source.channels, source.options);
+    OwnedImage image(24, 24, 24);
+    ASSERT_EQ(LoadJpegFromMemory(file.data(), static_cast<uint32_t>(file.size()), image.get()),
+              IMG_OK);
+    // Up to the final EOI every byte counts: a shorter file is reported, never taken as whole.
+    for (size_t length = 0; length + 2 < file.size(); ++length) {
+      EXPECT_EQ(LoadJpegFromMemory(file.data(), static_cast<uint32_t>(length), image.get()),
+                IMG_E_JPEG_UNSUPPORTED)
+          << "length " << length;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace vlm::imaging
