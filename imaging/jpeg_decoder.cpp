@@ -16,8 +16,8 @@
 namespace vlm::imaging::jpeg {
 namespace {
 
-constexpr float kAanScale[8] = {1.0f,         1.387039845f, 1.306562965f, 1.175875602f,
-                                1.0f,         0.785694958f, 0.541196100f, 0.275899379f};
+constexpr float kAanScale[8] = {1.0f, 1.387039845f, 1.306562965f, 1.175875602f,
+                                1.0f, 0.785694958f, 0.541196100f, 0.275899379f};
 
 // Zig-zag position -> position in the transposed block the inverse transform starts from, so
 // that dequantisation stays a straight multiply and the second pass lands rows in order.
@@ -90,6 +90,19 @@ class BitReader {
   bool Overran() const { return padBits_ > bits_; }
 
   void Fill() {
+    if (!stopped_ && bits_ <= 56 && end_ - p_ >= 8) {
+      // Whole bytes at once while none of them is 0xFF (stuffing or a marker).
+      uint64_t word;
+      std::memcpy(&word, p_, 8);
+      if ((((~word) - 0x0101010101010101ull) & word & 0x8080808080808080ull) == 0) {
+        word = __builtin_bswap64(word);
+        const int bytes = (64 - bits_) >> 3;
+        buffer_ |= (word & (~uint64_t{0} << (64 - 8 * bytes))) >> bits_;
+        bits_ += 8 * bytes;
+        p_ += bytes;
+        return;
+      }
+    }
     while (bits_ <= 56) {
       uint64_t byte = 0;
       if (!stopped_ && p_ < end_) {
@@ -235,7 +248,9 @@ inline uint8_t ClampSample(float v) {
 }
 
 // coefficients: transposed layout; dequant: the matching multipliers.
-void InverseDct(const int16_t* coefficients, const float* dequant, uint8_t* out, size_t stride) {
+VLM_JPEG_HOT void InverseDct(const int16_t* __restrict coefficients,
+                             const float* __restrict dequant, uint8_t* __restrict out,
+                             size_t stride) {
   alignas(16) float a[64];
   alignas(16) float b[64];
   for (int i = 0; i < 64; ++i) {
@@ -262,16 +277,55 @@ void FlatBlock(int dc, const float* dequant, uint8_t* out, size_t stride) {
   }
 }
 
+// Triangle filter for a component halved both ways: each output row mixes the nearer chroma
+// row 3:1 with the farther one, then each column pair likewise.
+VLM_JPEG_HOT void UpsampleH2V2(const uint8_t* __restrict near, const uint8_t* __restrict far,
+                               int16_t* __restrict sums, uint8_t* __restrict out, int cw) {
+  for (int x = 0; x < cw; ++x) {
+    sums[x] = static_cast<int16_t>(3 * near[x] + far[x]);
+  }
+  out[0] = static_cast<uint8_t>((sums[0] * 4 + 8) >> 4);
+  out[1] = static_cast<uint8_t>((sums[0] * 3 + sums[1] + 7) >> 4);
+  for (int x = 1; x < cw - 1; ++x) {
+    out[2 * x] = static_cast<uint8_t>((3 * sums[x] + sums[x - 1] + 8) >> 4);
+    out[2 * x + 1] = static_cast<uint8_t>((3 * sums[x] + sums[x + 1] + 7) >> 4);
+  }
+  out[2 * (cw - 1)] = static_cast<uint8_t>((3 * sums[cw - 1] + sums[cw - 2] + 8) >> 4);
+  out[2 * (cw - 1) + 1] = static_cast<uint8_t>((sums[cw - 1] * 4 + 7) >> 4);
+}
+
+VLM_JPEG_HOT void YCbCrToBgrRow(const uint8_t* __restrict luma, const uint8_t* __restrict cbRow,
+                                const uint8_t* __restrict crRow, uint8_t* __restrict dst,
+                                int width) {
+  for (int x = 0; x < width; ++x) {
+    const int y = luma[x];
+    const int cb = cbRow[x] - 128;
+    const int cr = crRow[x] - 128;
+    const int red = y + ((91881 * cr + 32768) >> 16);
+    const int green = y + ((-22554 * cb - 46802 * cr + 32768) >> 16);
+    const int blue = y + ((116130 * cb + 32768) >> 16);
+    dst[3 * x] = static_cast<uint8_t>(blue < 0 ? 0 : (blue > 255 ? 255 : blue));
+    dst[3 * x + 1] = static_cast<uint8_t>(green < 0 ? 0 : (green > 255 ? 255 : green));
+    dst[3 * x + 2] = static_cast<uint8_t>(red < 0 ? 0 : (red > 255 ? 255 : red));
+  }
+}
+
+VLM_JPEG_HOT void GreyToBgrRow(const uint8_t* __restrict grey, uint8_t* __restrict dst, int width) {
+  for (int x = 0; x < width; ++x) {
+    dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = grey[x];
+  }
+}
+
 struct Component {
   int id = 0;
   int h = 1, v = 1;
   int quantTable = 0;
   int dcTable = 0, acTable = 0;
-  int width = 0, height = 0;            // samples, ceil(frame size * factor / max factor)
-  int blocksWide = 0, blocksHigh = 0;   // in the frame padded to whole MCUs
+  int width = 0, height = 0;           // samples, ceil(frame size * factor / max factor)
+  int blocksWide = 0, blocksHigh = 0;  // in the frame padded to whole MCUs
   int dcPredictor = 0;
-  std::vector<int16_t> coefficients;    // progressive frames only, transposed blocks
-  std::vector<uint8_t> plane;           // decoded samples of the rows the output needs
+  std::vector<int16_t> coefficients;  // progressive frames only, transposed blocks
+  std::vector<uint8_t> plane;         // decoded samples of the rows the output needs
   size_t stride = 0;
   int planeRows = 0;
   int rowsDecoded = 0;
@@ -305,6 +359,7 @@ class Decoder {
   int FinishProgressive();
   void Output();
   void UpsampleRow(const Component& c, int y, uint8_t* out, const uint8_t** row);
+  std::vector<int16_t> sums_;  // column sums of the triangle filter
 
   const uint8_t* data_;
   size_t size_;
@@ -596,7 +651,8 @@ int Decoder::StartScan(const uint8_t* p, size_t n) {
     return IMG_E_JPEG_UNSUPPORTED;
   }
   scanCount_ = p[0];
-  if (scanCount_ < 1 || scanCount_ > componentCount_ || n < 4 + 2 * static_cast<size_t>(scanCount_)) {
+  if (scanCount_ < 1 || scanCount_ > componentCount_ ||
+      n < 4 + 2 * static_cast<size_t>(scanCount_)) {
     return IMG_E_JPEG_UNSUPPORTED;
   }
   int blocksPerMcu = 0;
@@ -848,15 +904,16 @@ int Decoder::DecodeScan() {
             const int bx = mx * bw + h;
             const int by = my * bh + v;
             if (!progressive_) {
-              uint8_t* out =
-                  by * 8 < c.planeRows ? c.plane.data() + static_cast<size_t>(by) * 8 * c.stride +
-                                             static_cast<size_t>(bx) * 8
-                                       : nullptr;
+              uint8_t* out = by * 8 < c.planeRows
+                                 ? c.plane.data() + static_cast<size_t>(by) * 8 * c.stride +
+                                       static_cast<size_t>(bx) * 8
+                                 : nullptr;
               DecodeSequentialBlock(c, out);
               continue;
             }
-            int16_t* block = c.coefficients.data() +
-                             (static_cast<size_t>(by) * c.blocksWide + static_cast<size_t>(bx)) * 64;
+            int16_t* block =
+                c.coefficients.data() +
+                (static_cast<size_t>(by) * c.blocksWide + static_cast<size_t>(bx)) * 64;
             if (spectralStart_ == 0) {
               if (approxHigh_ == 0) {
                 DecodeDcFirst(c, block);
@@ -896,12 +953,12 @@ int Decoder::FinishProgressive() {
     const int rows = std::min(c.blocksHigh, c.planeRows / 8);
     for (int by = 0; by < rows; ++by) {
       for (int bx = 0; bx < c.blocksWide; ++bx) {
-        InverseDct(c.coefficients.data() +
-                       (static_cast<size_t>(by) * c.blocksWide + static_cast<size_t>(bx)) * 64,
-                   c.dequant,
-                   c.plane.data() + static_cast<size_t>(by) * 8 * c.stride +
-                       static_cast<size_t>(bx) * 8,
-                   c.stride);
+        InverseDct(
+            c.coefficients.data() +
+                (static_cast<size_t>(by) * c.blocksWide + static_cast<size_t>(bx)) * 64,
+            c.dequant,
+            c.plane.data() + static_cast<size_t>(by) * 8 * c.stride + static_cast<size_t>(bx) * 8,
+            c.stride);
       }
     }
     c.rowsDecoded = c.planeRows;
@@ -934,20 +991,7 @@ void Decoder::UpsampleRow(const Component& c, int y, uint8_t* out, const uint8_t
       return;
     }
     if (cw > 2) {
-      int previous = 3 * near[0] + far[0];
-      int current = previous;
-      out[0] = static_cast<uint8_t>((current * 4 + 8) >> 4);
-      for (int x = 0; x < cw - 1; ++x) {
-        const int next = 3 * near[x + 1] + far[x + 1];
-        if (x > 0) {
-          out[2 * x] = static_cast<uint8_t>((3 * current + previous + 8) >> 4);
-        }
-        out[2 * x + 1] = static_cast<uint8_t>((3 * current + next + 7) >> 4);
-        previous = current;
-        current = next;
-      }
-      out[2 * (cw - 1)] = static_cast<uint8_t>((3 * current + previous + 8) >> 4);
-      out[2 * (cw - 1) + 1] = static_cast<uint8_t>((current * 4 + 7) >> 4);
+      UpsampleH2V2(near, far, sums_.data(), out, cw);
       return;
     }
   }
@@ -974,8 +1018,8 @@ inline uint8_t Clamp255(int v) {
 void Decoder::Output() {
   ColourModel model = ColourModel::kGrey;
   if (componentCount_ == 3) {
-    const bool rgbIds = components_[0].id == 'R' && components_[1].id == 'G' &&
-                        components_[2].id == 'B';
+    const bool rgbIds =
+        components_[0].id == 'R' && components_[1].id == 'G' && components_[2].id == 'B';
     model = (adobe_ && adobeTransform_ == 0) || rgbIds ? ColourModel::kRgb : ColourModel::kYCbCr;
   } else if (componentCount_ == 4) {
     model = adobe_ && adobeTransform_ == 2 ? ColourModel::kYcck : ColourModel::kCmyk;
@@ -988,14 +1032,28 @@ void Decoder::Output() {
   for (int i = 0; i < componentCount_; ++i) {
     rows[i].resize(rowSize);
   }
+  sums_.resize(rowSize);
   for (int y = 0; y < outHeight_; ++y) {
     const uint8_t* row[4] = {};
     for (int i = 0; i < componentCount_; ++i) {
       UpsampleRow(components_[i], y, rows[i].data(), &row[i]);
     }
-    const size_t imageRow = static_cast<size_t>(imageHeight - 1 - static_cast<int>(image_->startY) - y);
+    const size_t imageRow =
+        static_cast<size_t>(imageHeight - 1 - static_cast<int>(image_->startY) - y);
     uint8_t* dst = image_->buffer + imageRow * image_->bytesPerRow +
                    static_cast<size_t>(image_->startX) * (colourImage ? 3 : 1);
+    if (colourImage && model == ColourModel::kYCbCr) {
+      YCbCrToBgrRow(row[0], row[1], row[2], dst, outWidth_);
+      continue;
+    }
+    if (model == ColourModel::kGrey || (!colourImage && model == ColourModel::kYCbCr)) {
+      if (colourImage) {
+        GreyToBgrRow(row[0], dst, outWidth_);
+      } else {
+        std::memcpy(dst, row[0], static_cast<size_t>(outWidth_));
+      }
+      continue;
+    }
     for (int x = 0; x < outWidth_; ++x) {
       int red, green, blue;
       switch (model) {
@@ -1036,7 +1094,8 @@ void Decoder::Output() {
         dst[x] = row[0][x];
       } else {
         dst[x] = static_cast<uint8_t>(
-            (19595 * Clamp255(red) + 38470 * Clamp255(green) + 7471 * Clamp255(blue) + 32768) >> 16);
+            (19595 * Clamp255(red) + 38470 * Clamp255(green) + 7471 * Clamp255(blue) + 32768) >>
+            16);
       }
     }
   }

@@ -18,8 +18,8 @@ namespace vlm::imaging::jpeg {
 namespace {
 
 // Scale factors of the separable AAN transform: cos(k * pi / 16) * sqrt(2), 1 for k = 0.
-constexpr float kAanScale[8] = {1.0f,         1.387039845f, 1.306562965f, 1.175875602f,
-                                1.0f,         0.785694958f, 0.541196100f, 0.275899379f};
+constexpr float kAanScale[8] = {1.0f, 1.387039845f, 1.306562965f, 1.175875602f,
+                                1.0f, 0.785694958f, 0.541196100f, 0.275899379f};
 
 struct HuffmanCodes {
   uint16_t code[256];
@@ -84,6 +84,68 @@ inline void Transpose(const float* in, float* out) {
     for (int c = 0; c < 8; ++c) {
       out[c * 8 + r] = in[r * 8 + c];
     }
+  }
+}
+
+// Fixed-point colour conversion, 16 fraction bits; the chroma offsets round with one half
+// minus one so that full blue or red stays at 255.
+VLM_JPEG_HOT void ConvertBgrRow(const uint8_t* __restrict s, uint8_t* __restrict yRow,
+                                uint8_t* __restrict cbRow, uint8_t* __restrict crRow, int width) {
+  for (int x = 0; x < width; ++x) {
+    const int32_t blue = s[3 * x], green = s[3 * x + 1], red = s[3 * x + 2];
+    yRow[x] = static_cast<uint8_t>((19595 * red + 38470 * green + 7471 * blue + 32768) >> 16);
+    cbRow[x] = static_cast<uint8_t>(
+        (-11059 * red - 21709 * green + 32768 * blue + (128 << 16) + 32767) >> 16);
+    crRow[x] = static_cast<uint8_t>(
+        (32768 * red - 27439 * green - 5329 * blue + (128 << 16) + 32767) >> 16);
+  }
+}
+
+void ConvertIndexedRow(const uint8_t* __restrict s, const int32_t* paletteY,
+                       const int32_t* paletteCb, const int32_t* paletteCr, uint8_t* __restrict yRow,
+                       uint8_t* __restrict cbRow, uint8_t* __restrict crRow, int width) {
+  for (int x = 0; x < width; ++x) {
+    yRow[x] = static_cast<uint8_t>(paletteY[s[x]]);
+    cbRow[x] = static_cast<uint8_t>(paletteCb[s[x]]);
+    crRow[x] = static_cast<uint8_t>(paletteCr[s[x]]);
+  }
+}
+
+// 2x2 averages; the bias alternates 1, 2 along the row so that halves do not always round the
+// same way.
+VLM_JPEG_HOT void Downsample(const uint8_t* __restrict row0, const uint8_t* __restrict row1,
+                             uint8_t* __restrict out, int outWidth) {
+  for (int x = 0; x < outWidth; x += 2) {
+    out[x] = static_cast<uint8_t>(
+        (row0[2 * x] + row0[2 * x + 1] + row1[2 * x] + row1[2 * x + 1] + 1) >> 2);
+    out[x + 1] = static_cast<uint8_t>(
+        (row0[2 * x + 2] + row0[2 * x + 3] + row1[2 * x + 2] + row1[2 * x + 3] + 2) >> 2);
+  }
+}
+
+// Forward DCT of one 8x8 block, quantised and put in zig-zag order.
+VLM_JPEG_HOT void ForwardDctQuantise(const uint8_t* __restrict src, int stride,
+                                     const float* __restrict reciprocal,
+                                     const uint8_t* __restrict gatherIndex,
+                                     int16_t* __restrict zz) {
+  alignas(16) float a[64];
+  alignas(16) float b[64];
+  for (int r = 0; r < 8; ++r) {
+    for (int c = 0; c < 8; ++c) {
+      a[r * 8 + c] = static_cast<float>(src[r * stride + c]) - 128.0f;
+    }
+  }
+  ForwardDctColumns(a);
+  Transpose(a, b);
+  ForwardDctColumns(b);
+
+  alignas(16) int16_t scaled[64];
+  for (int i = 0; i < 64; ++i) {
+    const float v = b[i] * reciprocal[i];
+    scaled[i] = static_cast<int16_t>(static_cast<int>(v + std::copysign(0.5f, v)));
+  }
+  for (int z = 0; z < 64; ++z) {
+    zz[z] = scaled[gatherIndex[z]];
   }
 }
 
@@ -182,8 +244,8 @@ void Encoder::SetupQuantiser(Quantiser& q, const uint8_t base[64], int quality) 
     for (int col = 0; col < 8; ++col) {
       // The transform leaves coefficient (row, col) at col * 8 + row, scaled by 8 and the
       // AAN factors of its row and column.
-      q.reciprocal[col * 8 + row] =
-          1.0f / (static_cast<float>(q.table[row * 8 + col]) * kAanScale[row] * kAanScale[col] * 8.0f);
+      q.reciprocal[col * 8 + row] = 1.0f / (static_cast<float>(q.table[row * 8 + col]) *
+                                            kAanScale[row] * kAanScale[col] * 8.0f);
     }
   }
 }
@@ -261,26 +323,8 @@ void Encoder::WriteHeaders(int width, int height, bool grey, const Density& dens
 
 void Encoder::CodeBlock(const uint8_t* src, int stride, const Quantiser& q, int& lastDc,
                         const HuffmanCodes& dc, const HuffmanCodes& ac) {
-  alignas(16) float a[64];
-  alignas(16) float b[64];
-  for (int r = 0; r < 8; ++r) {
-    for (int c = 0; c < 8; ++c) {
-      a[r * 8 + c] = static_cast<float>(src[r * stride + c]) - 128.0f;
-    }
-  }
-  ForwardDctColumns(a);
-  Transpose(a, b);
-  ForwardDctColumns(b);
-
-  alignas(16) int16_t scaled[64];
-  for (int i = 0; i < 64; ++i) {
-    const float v = b[i] * q.reciprocal[i];
-    scaled[i] = static_cast<int16_t>(static_cast<int>(v + std::copysign(0.5f, v)));
-  }
   alignas(16) int16_t zz[64];
-  for (int z = 0; z < 64; ++z) {
-    zz[z] = scaled[gatherIndex_[z]];
-  }
+  ForwardDctQuantise(src, stride, q.reciprocal, gatherIndex_, zz);
 
   Reserve();
 
@@ -388,14 +432,11 @@ int Encoder::Run(const ImageDescriptor& image, int quality, const Density& densi
     std::vector<uint8_t> cb(static_cast<size_t>(chromaWidth) * 8);
     std::vector<uint8_t> cr(static_cast<size_t>(chromaWidth) * 8);
 
-    // Fixed-point colour conversion, 16 fraction bits; the chroma offsets round with
-    // one half minus one so that full blue or red stays at 255.
     int32_t paletteY[256], paletteCb[256], paletteCr[256];
     const bool indexed = bits == 8;
     if (indexed) {
-      const int entries = image.colorCount > 0 && image.colorCount <= 256 && image.palette
-                              ? image.colorCount
-                              : 0;
+      const int entries =
+          image.colorCount > 0 && image.colorCount <= 256 && image.palette ? image.colorCount : 0;
       for (int i = 0; i < 256; ++i) {
         int blue = 0, green = 0, red = 0;
         if (i < entries) {
@@ -417,22 +458,10 @@ int Encoder::Run(const ImageDescriptor& image, int quality, const Density& densi
         uint8_t* cbRow = cbFull.data() + static_cast<size_t>(r & 1) * paddedWidth;
         uint8_t* crRow = crFull.data() + static_cast<size_t>(r & 1) * paddedWidth;
         if (indexed) {
-          const uint8_t* s = src + image.startX;
-          for (int x = 0; x < width; ++x) {
-            yRow[x] = static_cast<uint8_t>(paletteY[s[x]]);
-            cbRow[x] = static_cast<uint8_t>(paletteCb[s[x]]);
-            crRow[x] = static_cast<uint8_t>(paletteCr[s[x]]);
-          }
+          ConvertIndexedRow(src + image.startX, paletteY, paletteCb, paletteCr, yRow, cbRow, crRow,
+                            width);
         } else {
-          const uint8_t* s = src + static_cast<size_t>(image.startX) * 3;
-          for (int x = 0; x < width; ++x) {
-            const int32_t blue = s[3 * x], green = s[3 * x + 1], red = s[3 * x + 2];
-            yRow[x] = static_cast<uint8_t>((19595 * red + 38470 * green + 7471 * blue + 32768) >> 16);
-            cbRow[x] = static_cast<uint8_t>(
-                (-11059 * red - 21709 * green + 32768 * blue + (128 << 16) + 32767) >> 16);
-            crRow[x] = static_cast<uint8_t>(
-                (32768 * red - 27439 * green - 5329 * blue + (128 << 16) + 32767) >> 16);
-          }
+          ConvertBgrRow(src + static_cast<size_t>(image.startX) * 3, yRow, cbRow, crRow, width);
         }
         std::memset(yRow + width, yRow[width - 1], static_cast<size_t>(paddedWidth - width));
         std::memset(cbRow + width, cbRow[width - 1], static_cast<size_t>(paddedWidth - width));
@@ -440,19 +469,10 @@ int Encoder::Run(const ImageDescriptor& image, int quality, const Density& densi
         if (r & 1) {
           // 2x2 averages; the bias alternates 1, 2 along the row so that halves do not
           // always round the same way.
-          uint8_t* cbOut = cb.data() + static_cast<size_t>(r >> 1) * chromaWidth;
-          uint8_t* crOut = cr.data() + static_cast<size_t>(r >> 1) * chromaWidth;
-          const uint8_t* cb0 = cbFull.data();
-          const uint8_t* cb1 = cbFull.data() + paddedWidth;
-          const uint8_t* cr0 = crFull.data();
-          const uint8_t* cr1 = crFull.data() + paddedWidth;
-          for (int x = 0; x < chromaWidth; ++x) {
-            const int bias = 1 + (x & 1);
-            cbOut[x] = static_cast<uint8_t>(
-                (cb0[2 * x] + cb0[2 * x + 1] + cb1[2 * x] + cb1[2 * x + 1] + bias) >> 2);
-            crOut[x] = static_cast<uint8_t>(
-                (cr0[2 * x] + cr0[2 * x + 1] + cr1[2 * x] + cr1[2 * x + 1] + bias) >> 2);
-          }
+          Downsample(cbFull.data(), cbFull.data() + paddedWidth,
+                     cb.data() + static_cast<size_t>(r >> 1) * chromaWidth, chromaWidth);
+          Downsample(crFull.data(), crFull.data() + paddedWidth,
+                     cr.data() + static_cast<size_t>(r >> 1) * chromaWidth, chromaWidth);
         }
       }
       for (int x = 0; x < paddedWidth; x += 16) {

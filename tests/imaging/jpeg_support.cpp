@@ -76,9 +76,8 @@ bool ReadPnm(const std::string& path, Raster& raster) {
     return false;
   }
   raster.samples.resize(static_cast<size_t>(raster.width) * raster.height * raster.channels);
-  return static_cast<bool>(
-      in.read(reinterpret_cast<char*>(raster.samples.data()),
-              static_cast<std::streamsize>(raster.samples.size())));
+  return static_cast<bool>(in.read(reinterpret_cast<char*>(raster.samples.data()),
+                                   static_cast<std::streamsize>(raster.samples.size())));
 }
 
 void WritePnm(const std::string& path, const Raster& raster) {
@@ -148,12 +147,12 @@ Raster MakePicture(int width, int height, int channels) {
 void PutRaster(const Raster& raster, ImageDescriptor& image) {
   const int bits = image.bitmapInfo->biBitCount;
   for (int y = 0; y < raster.height; ++y) {
-    uint8_t* row = image.buffer +
-                   static_cast<size_t>(image.bitmapInfo->biHeight - 1 -
-                                       static_cast<int>(image.startY) - y) *
-                       image.bytesPerRow;
+    uint8_t* row = image.buffer + static_cast<size_t>(image.bitmapInfo->biHeight - 1 -
+                                                      static_cast<int>(image.startY) - y) *
+                                      image.bytesPerRow;
     for (int x = 0; x < raster.width; ++x) {
-      const uint8_t* s = &raster.samples[(static_cast<size_t>(y) * raster.width + x) * raster.channels];
+      const uint8_t* s =
+          &raster.samples[(static_cast<size_t>(y) * raster.width + x) * raster.channels];
       if (bits == 8) {
         row[image.startX + x] = s[0];
       } else {
@@ -174,10 +173,9 @@ Raster GetRaster(const ImageDescriptor& image, int channels) {
   r.samples.resize(static_cast<size_t>(r.width) * r.height * channels);
   const int bits = image.bitmapInfo->biBitCount;
   for (int y = 0; y < r.height; ++y) {
-    const uint8_t* row = image.buffer +
-                         static_cast<size_t>(image.bitmapInfo->biHeight - 1 -
-                                             static_cast<int>(image.startY) - y) *
-                             image.bytesPerRow;
+    const uint8_t* row = image.buffer + static_cast<size_t>(image.bitmapInfo->biHeight - 1 -
+                                                            static_cast<int>(image.startY) - y) *
+                                            image.bytesPerRow;
     for (int x = 0; x < r.width; ++x) {
       uint8_t rgb[3];
       if (bits == 8) {
@@ -200,12 +198,14 @@ Raster GetRaster(const ImageDescriptor& image, int channels) {
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
 }
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 bool FileExists(const std::string& path) {
@@ -241,10 +241,10 @@ std::vector<Segment> Segments(const std::vector<uint8_t>& file) {
 }
 
 std::vector<QuantTable> QuantTables(const std::vector<Segment>& segments) {
-  static const int kNatural[64] = {
-      0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-      41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-      30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+  static const int kNatural[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                   12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                   35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                   58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
   std::vector<QuantTable> out;
   for (const Segment& s : segments) {
     if (s.marker != 0xDB) {
@@ -282,8 +282,9 @@ std::vector<std::vector<uint8_t>> HuffmanTables(const std::vector<Segment>& segm
       for (int i = 0; i < 16; ++i) {
         total += s.payload[p + 1 + i];
       }
-      out.emplace_back(s.payload.begin() + static_cast<long>(p),
-                       s.payload.begin() + static_cast<long>(std::min(p + 17 + total, s.payload.size())));
+      out.emplace_back(
+          s.payload.begin() + static_cast<long>(p),
+          s.payload.begin() + static_cast<long>(std::min(p + 17 + total, s.payload.size())));
       p += 17 + total;
     }
   }

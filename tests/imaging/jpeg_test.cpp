@@ -76,7 +76,7 @@ TEST_P(JpegWriteDecodes, DjpegDecodesCleanlyCloseToTheInput) {
   // libjpeg-turbo with the same quality, tables and sampling sets the bar for quality and size.
   testing::WritePnm(dir.Path("in.pnm"), picture);
   ASSERT_EQ(testing::Run("cjpeg -quality " + std::to_string(c.quality) + " -outfile " +
-                dir.Path("ref.jpg") + " " + dir.Path("in.pnm"))
+                         dir.Path("ref.jpg") + " " + dir.Path("in.pnm"))
                 .status,
             0);
   const DecodedByDjpeg reference = Djpeg(dir, dir.Path("ref.jpg"));
@@ -89,18 +89,16 @@ TEST_P(JpegWriteDecodes, DjpegDecodesCleanlyCloseToTheInput) {
   EXPECT_GE(psnr, referencePsnr - 0.5);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pictures, JpegWriteDecodes,
-    ::testing::Values(WriteCase{"grey_q75", 200, 150, 1, 75, 36.0},
-                      WriteCase{"grey_q100", 200, 150, 1, 100, 55.0},
-                      WriteCase{"colour_q75", 200, 150, 3, 75, 30.0},
-                      WriteCase{"colour_q100", 200, 150, 3, 100, 35.0},
-                      // Partial MCUs at the right and bottom edges.
-                      WriteCase{"colour_odd", 37, 23, 3, 90, 30.0},
-                      WriteCase{"grey_odd", 13, 9, 1, 90, 36.0},
-                      WriteCase{"colour_one_pixel", 1, 1, 3, 75, 30.0}),
-    [](const auto& info) { return std::string(info.param.name); });
-
+INSTANTIATE_TEST_SUITE_P(Pictures, JpegWriteDecodes,
+                         ::testing::Values(WriteCase{"grey_q75", 200, 150, 1, 75, 36.0},
+                                           WriteCase{"grey_q100", 200, 150, 1, 100, 55.0},
+                                           WriteCase{"colour_q75", 200, 150, 3, 75, 30.0},
+                                           WriteCase{"colour_q100", 200, 150, 3, 100, 35.0},
+                                           // Partial MCUs at the right and bottom edges.
+                                           WriteCase{"colour_odd", 37, 23, 3, 90, 30.0},
+                                           WriteCase{"grey_odd", 13, 9, 1, 90, 36.0},
+                                           WriteCase{"colour_one_pixel", 1, 1, 3, 75, 30.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Writes a picture with SaveJpeg and returns the file's bytes.
 std::vector<uint8_t> SavePicture(const TempDir& dir, int width, int height, int channels,
@@ -355,25 +353,23 @@ TEST_P(JpegReadMatchesDjpeg, LoadJpegDecodesCjpegFilesLikeDjpeg) {
 
 INSTANTIATE_TEST_SUITE_P(
     CjpegFiles, JpegReadMatchesDjpeg,
-    ::testing::Values(ReadCase{"baseline_420", "", 64, 48, 3},
-                      ReadCase{"baseline_422", "-sample 2x1", 64, 48, 3},
-                      ReadCase{"baseline_440", "-sample 1x2", 64, 48, 3},
-                      ReadCase{"baseline_444", "-sample 1x1", 64, 48, 3},
-                      ReadCase{"baseline_411", "-sample 4x1", 64, 48, 3},
-                      ReadCase{"odd_size_420", "-quality 95", 61, 47, 3},
-                      ReadCase{"odd_size_422", "-sample 2x1", 33, 17, 3},
-                      ReadCase{"grey", "-grayscale", 61, 47, 1},
-                      ReadCase{"grey_input", "", 45, 30, 1},
-                      ReadCase{"optimised_tables", "-optimize -quality 50", 64, 48, 3},
-                      ReadCase{"restart_rows", "-restart 1", 61, 47, 3},
-                      ReadCase{"restart_blocks", "-restart 3B -grayscale", 61, 47, 1},
-                      ReadCase{"rgb", "-rgb", 40, 24, 3},
-                      ReadCase{"extended_16_bit_tables", "-quality 5", 64, 48, 3},
-                      ReadCase{"progressive", "-progressive", 61, 47, 3},
-                      ReadCase{"progressive_grey", "-progressive -grayscale", 61, 47, 1},
-                      ReadCase{"progressive_restart", "-progressive -restart 2B", 64, 48, 3},
-                      ReadCase{"progressive_444_q100", "-progressive -sample 1x1 -quality 100",
-                               40, 40, 3}),
+    ::testing::Values(
+        ReadCase{"baseline_420", "", 64, 48, 3}, ReadCase{"baseline_422", "-sample 2x1", 64, 48, 3},
+        ReadCase{"baseline_440", "-sample 1x2", 64, 48, 3},
+        ReadCase{"baseline_444", "-sample 1x1", 64, 48, 3},
+        ReadCase{"baseline_411", "-sample 4x1", 64, 48, 3},
+        ReadCase{"odd_size_420", "-quality 95", 61, 47, 3},
+        ReadCase{"odd_size_422", "-sample 2x1", 33, 17, 3},
+        ReadCase{"grey", "-grayscale", 61, 47, 1}, ReadCase{"grey_input", "", 45, 30, 1},
+        ReadCase{"optimised_tables", "-optimize -quality 50", 64, 48, 3},
+        ReadCase{"restart_rows", "-restart 1", 61, 47, 3},
+        ReadCase{"restart_blocks", "-restart 3B -grayscale", 61, 47, 1},
+        ReadCase{"rgb", "-rgb", 40, 24, 3},
+        ReadCase{"extended_16_bit_tables", "-quality 5", 64, 48, 3},
+        ReadCase{"progressive", "-progressive", 61, 47, 3},
+        ReadCase{"progressive_grey", "-progressive -grayscale", 61, 47, 1},
+        ReadCase{"progressive_restart", "-progressive -restart 2B", 64, 48, 3},
+        ReadCase{"progressive_444_q100", "-progressive -sample 1x1 -quality 100", 40, 40, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JpegRead, ClipsToTheWorkingAreaAndLeavesTheRestAlone) {
@@ -449,10 +445,10 @@ TEST(JpegRead, DepthOfTheImageDecidesGreyOrColour) {
 
   // A colour file in an 8-bit image gives its luminance, as djpeg -grayscale does.
   const std::vector<uint8_t> rgb = CjpegFile(dir, 24, 16, 3, "");
-  ASSERT_EQ(testing::Run("djpeg -grayscale -outfile " + dir.Path("luma.pgm") + " " +
-                         dir.Path("ref.jpg"))
-                .status,
-            0);
+  ASSERT_EQ(
+      testing::Run("djpeg -grayscale -outfile " + dir.Path("luma.pgm") + " " + dir.Path("ref.jpg"))
+          .status,
+      0);
   Raster luma;
   ASSERT_TRUE(ReadPnm(dir.Path("luma.pgm"), luma));
   OwnedImage fromColour(24, 16, 8);
@@ -556,9 +552,9 @@ TEST(JpegRead, RefusesWhatItCannotRead) {
 
   OwnedImage blackAndWhite(16, 16, 1);
   const std::vector<uint8_t> good = CjpegFile(dir, 16, 16, 3, "");
-  EXPECT_EQ(LoadJpegFromMemory(good.data(), static_cast<uint32_t>(good.size()),
-                               blackAndWhite.get()),
-            IMG_E_BPP);
+  EXPECT_EQ(
+      LoadJpegFromMemory(good.data(), static_cast<uint32_t>(good.size()), blackAndWhite.get()),
+      IMG_E_BPP);
 
   std::vector<uint8_t> arithmetic = CjpegFile(dir, 16, 16, 3, "-arithmetic");
   std::vector<uint8_t> notJpeg = {'P', '5', '\n', '1', ' ', '1', '\n', '2', '5', '5', '\n', 0};
@@ -573,8 +569,8 @@ TEST(JpegRead, RefusesWhatItCannotRead) {
   }
   five.insert(five.end(), {0xFF, 0xD9});
   // A frame that claims 65535 x 65535 pixels in a few bytes.
-  std::vector<uint8_t> huge = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 11, 8, 0xFF, 0xFF, 0xFF, 0xFF, 1,
-                               1,    0x11, 0,    0xFF, 0xD9};
+  std::vector<uint8_t> huge = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 11, 8,    0xFF, 0xFF,
+                               0xFF, 0xFF, 1,    1,    0x11, 0,  0xFF, 0xD9};
   for (const std::vector<uint8_t>* bytes : {&arithmetic, &notJpeg, &noScan, &five, &huge}) {
     EXPECT_EQ(LoadJpegFromMemory(bytes->data(), static_cast<uint32_t>(bytes->size()), image.get()),
               IMG_E_JPEG_UNSUPPORTED);
