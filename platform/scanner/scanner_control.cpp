@@ -277,6 +277,9 @@ void ScannerControl::LoadSources() {
                          (*d)->model ? (*d)->model : ""});
     }
   }
+  // SANE lists devices in whatever order its backends answered; sorted, the list is stable.
+  std::sort(devices.begin(), devices.end(),
+            [](const DeviceInfo& a, const DeviceInfo& b) { return a.device < b.device; });
   std::vector<std::string> names = MakeSourceNames(devices);
   sources_.clear();
   for (size_t i = 0; i < devices.size(); ++i) {

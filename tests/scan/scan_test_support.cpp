@@ -37,6 +37,21 @@ void PaintBlack(imaging::ImageDescriptor* page, uint32_t left, uint32_t top, uin
   }
 }
 
+void WritePnm(const std::filesystem::path& path, uint32_t width, uint32_t height, int channels,
+              const std::function<uint8_t(uint32_t x, uint32_t y)>& value) {
+  std::ofstream out(path, std::ios::binary);
+  out << (channels == 1 ? "P5" : "P6") << "\n" << width << " " << height << "\n255\n";
+  std::string row(size_t(width) * channels, '\0');
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      for (int c = 0; c < channels; ++c) {
+        row[size_t(x) * channels + c] = char(value(x, y));
+      }
+    }
+    out.write(row.data(), std::streamsize(row.size()));
+  }
+}
+
 ScratchLog::ScratchLog() {
   folder_ =
       std::filesystem::temp_directory_path() / ("vlm-scan-test-" + std::to_string(getpid()) + "-" +

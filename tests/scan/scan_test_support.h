@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@ imaging::ImageDescriptor WhitePage(uint32_t width, uint32_t height, int bits);
 // Paints the rectangle [left, right) x [top, bottom), rows counted from the top, black.
 void PaintBlack(imaging::ImageDescriptor* page, uint32_t left, uint32_t top, uint32_t right,
                 uint32_t bottom);
+
+// Writes a binary PGM (channels 1) or PPM (channels 3) whose pixel (x, y) is value(x, y) for
+// every channel: what the pnm backend scans.
+void WritePnm(const std::filesystem::path& path, uint32_t width, uint32_t height, int channels,
+              const std::function<uint8_t(uint32_t x, uint32_t y)>& value);
 
 // Points the debug log into a fresh folder and switches it on; removes the folder at the end.
 class ScratchLog {

@@ -64,7 +64,9 @@ class Recorder : public ScannerEvents {
 class ScannerControlTest : public ::testing::Test {
  protected:
   ScannerControlTest()
-      : control([this](std::function<void()> task) { ui.PostToUiThread(std::move(task)); }) {}
+      : control([this](std::function<void()> task) { ui.PostToUiThread(std::move(task)); }) {
+    setenv("SANE_DEFAULT_DEVICE", "test:0", 1);  // read when the control first looks for sources
+  }
 
   void Open(const char* device, std::vector<std::pair<std::string, std::string>> options = {}) {
     ASSERT_EQ(control.PrepareSources(), kOk);
@@ -170,9 +172,13 @@ TEST_F(ScannerControlTest, ListsTheSaneDevicesAndStartsOnOne) {
     names.push_back(name);
   }
   EXPECT_NE(std::find(names.begin(), names.end(), "frontend-tester (test:0)"), names.end());
+  // Sorted by device name; the current source is the one SANE_DEFAULT_DEVICE names.
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"PNM file reader (pnm:0)", "PNM file reader (pnm:1)",
+                                      "frontend-tester (test:0)", "frontend-tester (test:1)"}));
   int32_t current = -1;
   ASSERT_EQ(control.CurrentSource(&current), kOk);
-  EXPECT_EQ(current, 0);
+  EXPECT_EQ(control.DeviceName(current), "test:0");
   std::string name;
   EXPECT_EQ(control.SourceName(count, &name), kControlFailure);
 
@@ -180,12 +186,12 @@ TEST_F(ScannerControlTest, ListsTheSaneDevicesAndStartsOnOne) {
   std::vector<std::string> offered;
   control.SetSelectSourceDialog([&](const std::vector<std::string>& list, int) {
     offered = list;
-    return std::optional<int>(2);
+    return std::optional<int>(1);
   });
   ASSERT_EQ(control.ShowSelectSourceDialog(), kOk);
   EXPECT_EQ(offered, names);
   control.CurrentSource(&current);
-  EXPECT_EQ(current, 2);
+  EXPECT_EQ(control.DeviceName(current), "pnm:1");
 }
 
 TEST_F(ScannerControlTest, PixelTypesGiveLineArtGreyAndColourPages) {
