@@ -555,6 +555,10 @@ bool ScanSession::SetUp(const ProfileRecord& profile, std::string_view profileNa
 
 // ---- page transfer ------------------------------------------------------------------------
 
+void ScanSession::CancelScan() {
+  control_.CancelAcquire();
+}
+
 void ScanSession::OnPageReady(int32_t) {
   WriteDebugLog("Transfer complete\r\n");
   std::span<const uint8_t> dib;

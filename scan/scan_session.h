@@ -39,6 +39,9 @@ class ScanSession : public scanner::ScannerEvents {
   void ProbeCurrentScanner();
   // Applies the profile and starts the acquisition; false when the set-up was given up.
   bool SetUp(const ProfileRecord& profile, std::string_view profileName);
+  // The activity window's Cancel while pages come in: the scan ends within a second, the pages
+  // stored so far stay and the scan-finished message follows.
+  void CancelScan();
   // The brightness value for level 1..7, for the capability selected last (brightness).
   int BrightnessValue(int level);
   // Reports a failed control call: hr and, for results that are not the control's own, the

@@ -59,7 +59,10 @@ bool PageBuilder::Fail(std::string text) {
 bool PageBuilder::BeginFrame(const SANE_Parameters& p) {
   Kind kind;
   int channels = 1;
-  switch (p.format) {
+  // Read as a plain number: a backend may send a frame type this enumeration does not name.
+  int format;
+  std::memcpy(&format, &p.format, sizeof format);
+  switch (format) {
     case SANE_FRAME_GRAY:
       kind = p.depth == 1 ? Kind::LineArt : Kind::Grey;
       break;
@@ -73,7 +76,7 @@ bool PageBuilder::BeginFrame(const SANE_Parameters& p) {
       kind = Kind::ThreePass;
       break;
     default:
-      return Fail("unknown frame format " + std::to_string(int(p.format)));
+      return Fail("unknown frame format " + std::to_string(format));
   }
   if (p.depth != 1 && p.depth != 8 && p.depth != 16) {
     return Fail("unsupported bit depth " + std::to_string(p.depth));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "tests/scan/scan_test_support.h"
 #include "tests/support/recording_user_interface.h"
@@ -418,6 +419,56 @@ TEST_F(ScanSessionTest, DeviceFaultsEndTheScanSayWhyAndKeepTheRunGoing) {
     EXPECT_EQ(MessageTexts(), std::vector<std::string>{c.message});
     EXPECT_EQ(session.pageCounter(), 1);
   }
+}
+
+TEST_F(ScanSessionTest, CancelEndsTheScanAndKeepsThePagesStored) {
+  control.SetDeviceOptions({{"read-delay", "yes"}, {"read-delay-duration", "20000"}});
+  ASSERT_TRUE(session.SetUp(Profile("frontend-tester (test:0)"), "Cancel"));
+  // Cancel once the first page has been stored.
+  for (int i = 0; i < 500 && session.pageCounter() == 1; ++i) {
+    ui.WaitAndRunPosted(100);
+  }
+  session.CancelScan();
+  RunUntilFinished();
+  EXPECT_EQ(finished, 1);
+  EXPECT_GE(session.pageCounter(), 2);
+  EXPECT_LT(session.pageCounter(), 11);
+  EXPECT_EQ(int(StoredPages().size()), session.pageCounter() - 1);
+  EXPECT_TRUE(ui.messages.empty());
+}
+
+// Without any SANE device: the probe and the set-up say so and nothing else happens. SANE reads
+// its configuration folder once per process, so this runs in a fresh one.
+void ScanWithoutScanners(const fs::path& folder) {
+  testing::RecordingUserInterface ui;
+  ScannerControl control([&](std::function<void()> task) { ui.PostToUiThread(std::move(task)); });
+  ScanSession session(control, ui);
+  int closes = 0;
+  session.closeMainWindow = [&] { ++closes; };
+  session.autoRunMode = true;
+  setenv("TMPDIR", folder.c_str(), 1);
+  session.ProbeCurrentScanner();
+  bool setUp = session.SetUp(Profile("frontend-tester (test:0)"), "Nothing");
+  ui.RunPosted();
+  std::vector<std::string> texts;
+  for (const auto& m : ui.messages) {
+    texts.push_back(m.text);
+  }
+  bool ok = session.currentScannerName() == "Unknown" && !setUp && closes == 1 &&
+            texts == std::vector<std::string>{"Could not open TWAIN session",
+                                              "No TWAIN supported scanner found"};
+  std::exit(ok ? 0 : 1);
+}
+
+TEST(ScanSessionWithoutScanners, ProbeAndSetUpSaySoAndGiveUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::ScratchLog log;
+  fs::create_directories(log.folder() / "sane");
+  std::ofstream(log.folder() / "sane" / "dll.conf") << "";
+  std::string saved = getenv("SANE_CONFIG_DIR") ? getenv("SANE_CONFIG_DIR") : "";
+  setenv("SANE_CONFIG_DIR", (log.folder() / "sane").c_str(), 1);
+  EXPECT_EXIT(ScanWithoutScanners(log.folder()), ::testing::ExitedWithCode(0), "");
+  setenv("SANE_CONFIG_DIR", saved.c_str(), 1);
 }
 
 }  // namespace

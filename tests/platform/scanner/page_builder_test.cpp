@@ -170,13 +170,18 @@ TEST(PageBuilder, RejectsFramesThatCannotBeAPage) {
       {"no pixels", Params(SANE_FRAME_GRAY, 8, 0, 10)},
       {"depth 4", Params(SANE_FRAME_GRAY, 4, 10, 10)},
       {"line shorter than one pixel", Params(SANE_FRAME_RGB, 8, 10, 10, 2)},
-      {"unknown format", Params(SANE_Frame(42), 8, 10, 10)},
   };
   for (const Case& c : cases) {
     PageBuilder builder(100, limits);
     EXPECT_FALSE(builder.BeginFrame(c.p)) << c.what;
     EXPECT_TRUE(builder.Finish().empty()) << c.what;
   }
+  // A frame type outside the enumeration, as newer backends may send.
+  SANE_Parameters unknown = Params(SANE_FRAME_GRAY, 8, 10, 10);
+  int format = 42;
+  std::memcpy(&unknown.format, &format, sizeof format);
+  PageBuilder builder(100, limits);
+  EXPECT_FALSE(builder.BeginFrame(unknown));
   // A line shorter than its pixels claim keeps the pixels that fit.
   PageBuilder narrow(100, limits);
   ASSERT_TRUE(narrow.BeginFrame(Params(SANE_FRAME_RGB, 8, 10, 1, 9)));

@@ -409,7 +409,8 @@ TEST_F(ScannerControlTest, PnmPageArrivesPixelForPixel) {
     const char pixels[] = {0, 64, (char)128, (char)192, (char)255, 7};
     out.write(pixels, 6);
   }
-  Open("pnm:0", {{"filename", file.string()}});
+  // The pnm backend keeps its settings for the whole process: start from neutral ones.
+  Open("pnm:0", {{"filename", file.string()}, {"brightness", "0"}, {"contrast", "0"}});
   EXPECT_EQ(Value(kCapPixelType), 1);  // no mode option: what the device delivers
   EXPECT_EQ(Apply(kCapPixelType, 2), kControlFailure);
   EXPECT_EQ(Apply(kCapPixelType, 1), kOk);
