@@ -1,7 +1,8 @@
 // The whole per-page work of the transfer handler on an A4 page at 300 dpi (the scanner's bytes
 // turned into a packed bitmap, imported into the work image, judged blank or not, cropped and
 // written as an LZW TIFF page file) side by side with libtiff merely writing the same page as
-// LZW. Colour, grey and line art; the ratios are printed at the end of the run.
+// LZW. Colour, grey and line art; the ratios of processor time (the machine may be busy with
+// other work) are printed at the end of the run.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -140,12 +141,12 @@ void LibtiffPage(benchmark::State& state, Kind kind) {
   }
 }
 
-BENCHMARK_CAPTURE(OurPage, colour, kColour)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(LibtiffPage, colour, kColour)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(OurPage, grey, kGrey)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(LibtiffPage, grey, kGrey)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(OurPage, line_art, kLineArt)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(LibtiffPage, line_art, kLineArt)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(OurPage, colour, kColour)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LibtiffPage, colour, kColour)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(OurPage, grey, kGrey)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LibtiffPage, grey, kGrey)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(OurPage, line_art, kLineArt)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LibtiffPage, line_art, kLineArt)->Unit(benchmark::kMillisecond);
 
 // Keeps the times of the run so that the ratios can be printed after it.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -153,7 +154,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-        times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        times[run.benchmark_name()] = run.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -168,8 +169,8 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* kind : {"colour", "grey", "line_art"}) {
-    auto ours = reporter.times.find(std::string("OurPage/") + kind + "/real_time");
-    auto theirs = reporter.times.find(std::string("LibtiffPage/") + kind + "/real_time");
+    auto ours = reporter.times.find(std::string("OurPage/") + kind);
+    auto theirs = reporter.times.find(std::string("LibtiffPage/") + kind);
     if (ours != reporter.times.end() && theirs != reporter.times.end()) {
       std::printf("%-8s whole page work / libtiff LZW write alone: %.2f\n", kind,
                   ours->second / theirs->second);

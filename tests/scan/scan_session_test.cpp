@@ -359,6 +359,20 @@ TEST_F(ScanSessionTest, PagesAreCleanedCroppedAndPreviewedBeforeTheyAreStored) {
     EXPECT_EQ(int(StoredPages().size()), expected) << file;
   }
 
+  // A page the blank test cannot judge (one pixel wide) is kept, not dropped.
+  fs::path sliver = PnmFile("sliver.pgm");
+  testing::WritePnm(sliver, 1, 300, 1, [](uint32_t, uint32_t) { return uint8_t(255); });
+  finished = 0;
+  control.SetDeviceOptions({{"filename", sliver.string()}});
+  ProfileRecord judged = Profile("PNM file reader (pnm:0)");
+  judged.DefaultPageSize = 1;
+  judged.Duplex = 1;
+  judged.DropBlankPages = 1;
+  ASSERT_TRUE(session.SetUp(judged, "Sliver"));
+  RunUntilFinished();
+  EXPECT_EQ(StoredPages(), (std::vector<int>{1}));
+  EXPECT_TRUE(Logged("Blank page test failed (-1), page kept"));
+
   // Autocrop narrows the stored page to the text, inverted on request.
   finished = 0;
   control.SetDeviceOptions({{"filename", text.string()}});
