@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -24,6 +25,9 @@ TempFolder::TempFolder() {
 }
 
 TempFolder::~TempFolder() {
+  if (std::getenv("VLM_KEEP_TEST_FILES") != nullptr) {
+    return;  // for looking at what a failing test wrote
+  }
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }
@@ -275,8 +279,12 @@ std::string MakeTiff(const TempFolder& folder, const std::string& name, const Pi
 Pixels Render(const std::string& pdf, int page, double dpi, int channels, bool mono) {
   const std::string root = pdf + ".render";
   const std::string mode = mono ? "-mono" : channels == 1 ? "-gray" : "";
+  // Poppler draws an image one device pixel wider, interpolated, when its edge falls exactly on
+  // a pixel boundary; a hair less than the page's resolution keeps the drawing one to one.
+  char resolution[32];
+  std::snprintf(resolution, sizeof resolution, "%.6f", dpi * (1 - 1e-5));
   const CommandResult r =
-      Run("pdftoppm -r " + std::to_string(dpi) + " -f " + std::to_string(page) + " -l " +
+      Run(std::string("pdftoppm -r ") + resolution + " -f " + std::to_string(page) + " -l " +
           std::to_string(page) + " " + mode + " -singlefile " + Quote(pdf) + " " + Quote(root));
   if (r.exitCode != 0) {
     throw std::runtime_error("pdftoppm failed: " + r.output);
