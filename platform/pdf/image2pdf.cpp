@@ -55,108 +55,6 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::st
   return true;
 }
 
-bool IsJpeg(std::span<const uint8_t> b) {
-  return b.size() >= 2 && b[0] == 0xFF && b[1] == 0xD8;
-}
-
-bool IsTiff(std::span<const uint8_t> b) {
-  return b.size() >= 4 && ((b[0] == 'I' && b[1] == 'I' && b[2] == 42 && b[3] == 0) ||
-                           (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 42));
-}
-
-enum class TiffPlan { Group4Strip, LzwStrips, Unsupported };
-
-// The image kinds whose samples mean the same in TIFF and PDF, so that their coded strips can be
-// embedded as they are.
-bool PlainSamples(const TiffFacts& f) {
-  if (f.planarConfiguration != 1 && f.samplesPerPixel != 1) {
-    return false;
-  }
-  if (f.bitsPerSample == 1 && f.samplesPerPixel == 1) {
-    return f.photometric == 0 || f.photometric == 1;
-  }
-  if (f.bitsPerSample == 8 && f.samplesPerPixel == 1) {
-    return f.photometric == 0 || f.photometric == 1 || (f.photometric == 3 && !f.colorMap.empty());
-  }
-  return f.bitsPerSample == 8 && f.samplesPerPixel == 3 && f.photometric == 2;
-}
-
-TiffPlan PlanTiff(const TiffFacts& f) {
-  if (f.compression == 4 && f.stripOffsets.size() == 1 && f.bitsPerSample == 1 &&
-      f.samplesPerPixel == 1 && f.fillOrder == 1 && (f.photometric == 0 || f.photometric == 1)) {
-    return TiffPlan::Group4Strip;
-  }
-  if (f.compression == 5 && f.predictor == 1 && PlainSamples(f)) {
-    return TiffPlan::LzwStrips;
-  }
-  return TiffPlan::Unsupported;
-}
-
-bool PageFromTiff(std::span<const uint8_t> bytes, PageImage& page, std::string& error) {
-  TiffFacts facts;
-  if (!ReadTiffFacts(bytes, facts, error)) {
-    return false;
-  }
-  const bool recorded = facts.xResolution > 0 && facts.yResolution > 0;
-  const double xResolution = recorded ? facts.xResolution : kDefaultResolution;
-  const double yResolution = recorded ? facts.yResolution : kDefaultResolution;
-  switch (PlanTiff(facts)) {
-    case TiffPlan::Group4Strip: {
-      const uint64_t offset = facts.stripOffsets[0];
-      const uint64_t count = facts.stripByteCounts[0];
-      if (offset > bytes.size() || count > bytes.size() - offset) {
-        error = "The TIFF image's strip lies outside the file";
-        return false;
-      }
-      // TIFF's WhiteIsZero is the fax convention; with BlackIsZero the coded 1 bits are black.
-      page = PageFromGroup4(
-          std::vector<uint8_t>(bytes.begin() + offset, bytes.begin() + offset + count), facts.width,
-          facts.height, facts.photometric == 1, xResolution, yResolution);
-      return true;
-    }
-    case TiffPlan::LzwStrips: {
-      const uint32_t rowsPerStrip =
-          facts.rowsPerStrip == 0 ? facts.height : std::min(facts.rowsPerStrip, facts.height);
-      const size_t strips = (facts.height + rowsPerStrip - 1) / rowsPerStrip;
-      const int bitsPerPixel = facts.bitsPerSample * facts.samplesPerPixel;
-      if (strips != facts.stripOffsets.size()) {
-        error = "The TIFF image's strips do not cover its rows";
-        return false;
-      }
-      std::vector<uint64_t> stripBytes(strips);
-      for (size_t s = 0; s < strips; ++s) {
-        const uint64_t rows = std::min<uint64_t>(rowsPerStrip, facts.height - s * rowsPerStrip);
-        stripBytes[s] = rows * RowBytes(facts.width, bitsPerPixel);
-      }
-      page = PageImage{};
-      if (!JoinLzwStrips(bytes, facts.stripOffsets, facts.stripByteCounts, stripBytes, page.data)) {
-        error = "The TIFF image's LZW data is damaged";
-        return false;
-      }
-      page.width = facts.width;
-      page.height = facts.height;
-      page.xResolution = xResolution;
-      page.yResolution = yResolution;
-      page.filter = ImageFilter::Lzw;
-      page.bitsPerComponent = facts.bitsPerSample;
-      if (facts.samplesPerPixel == 3) {
-        page.colorSpace = ColorSpace::Rgb;
-      } else if (facts.photometric == 3) {
-        page.colorSpace = ColorSpace::Indexed;
-        page.palette = facts.colorMap;
-      } else {
-        page.colorSpace = ColorSpace::Gray;
-        page.invert = facts.photometric == 0;
-      }
-      return true;
-    }
-    case TiffPlan::Unsupported:
-      break;
-  }
-  error = "The TIFF image uses a form this writer cannot embed";
-  return false;
-}
-
 // Copies `text` into the caller's buffer, cut to its size without splitting a UTF-8 sequence.
 void CopyErrorText(const std::string& text, char* buffer, int size) {
   if (buffer == nullptr || size <= 0) {
@@ -248,14 +146,7 @@ bool LoadPageImage(const std::string& path, double xResolution, double yResoluti
   if (!ReadWholeFile(path, bytes, error)) {
     return false;
   }
-  bool ok = false;
-  if (IsJpeg(bytes)) {
-    ok = PageFromJpeg(std::move(bytes), page, error);
-  } else if (IsTiff(bytes)) {
-    ok = PageFromTiff(bytes, page, error);
-  } else {
-    error = "The file is neither a JPEG nor a TIFF image";
-  }
+  const bool ok = PageFromBytes(std::move(bytes), page, error);
   if (ok && xResolution > 0 && yResolution > 0) {
     page.xResolution = xResolution;
     page.yResolution = yResolution;
@@ -280,7 +171,7 @@ int Image2Pdf::AddImage(const char* path) {
   } else if (IsTiff(bytes)) {
     TiffFacts facts;
     ok = ReadTiffFacts(bytes, facts, error);
-    if (ok && PlanTiff(facts) == TiffPlan::Unsupported) {
+    if (ok && !CanEmbedTiff(facts)) {
       ok = false;
       error = "The TIFF image uses a form this writer cannot embed";
     }

@@ -393,6 +393,127 @@ bool ReadTiffFacts(std::span<const uint8_t> bytes, TiffFacts& facts, std::string
 
 namespace {
 
+enum class TiffPlan { Group4Strip, LzwStrips, Unsupported };
+
+// The image kinds whose samples mean the same in TIFF and PDF, so that their coded strips can be
+// embedded as they are.
+bool PlainSamples(const TiffFacts& f) {
+  if (f.planarConfiguration != 1 && f.samplesPerPixel != 1) {
+    return false;
+  }
+  if (f.bitsPerSample == 1 && f.samplesPerPixel == 1) {
+    return f.photometric == 0 || f.photometric == 1;
+  }
+  if (f.bitsPerSample == 8 && f.samplesPerPixel == 1) {
+    return f.photometric == 0 || f.photometric == 1 || (f.photometric == 3 && !f.colorMap.empty());
+  }
+  return f.bitsPerSample == 8 && f.samplesPerPixel == 3 && f.photometric == 2;
+}
+
+TiffPlan PlanTiff(const TiffFacts& f) {
+  if (f.compression == 4 && f.stripOffsets.size() == 1 && f.bitsPerSample == 1 &&
+      f.samplesPerPixel == 1 && f.fillOrder == 1 && (f.photometric == 0 || f.photometric == 1)) {
+    return TiffPlan::Group4Strip;
+  }
+  if (f.compression == 5 && f.predictor == 1 && PlainSamples(f)) {
+    return TiffPlan::LzwStrips;
+  }
+  return TiffPlan::Unsupported;
+}
+
+}  // namespace
+
+bool PageFromTiff(std::span<const uint8_t> bytes, PageImage& page, std::string& error) {
+  TiffFacts facts;
+  if (!ReadTiffFacts(bytes, facts, error)) {
+    return false;
+  }
+  const bool recorded = facts.xResolution > 0 && facts.yResolution > 0;
+  const double xResolution = recorded ? facts.xResolution : kDefaultResolution;
+  const double yResolution = recorded ? facts.yResolution : kDefaultResolution;
+  switch (PlanTiff(facts)) {
+    case TiffPlan::Group4Strip: {
+      const uint64_t offset = facts.stripOffsets[0];
+      const uint64_t count = facts.stripByteCounts[0];
+      if (offset > bytes.size() || count > bytes.size() - offset) {
+        error = "The TIFF image's strip lies outside the file";
+        return false;
+      }
+      // TIFF's WhiteIsZero is the fax convention; with BlackIsZero the coded 1 bits are black.
+      page = PageFromGroup4(
+          std::vector<uint8_t>(bytes.begin() + offset, bytes.begin() + offset + count), facts.width,
+          facts.height, facts.photometric == 1, xResolution, yResolution);
+      return true;
+    }
+    case TiffPlan::LzwStrips: {
+      const uint32_t rowsPerStrip =
+          facts.rowsPerStrip == 0 ? facts.height : std::min(facts.rowsPerStrip, facts.height);
+      const size_t strips = (facts.height + rowsPerStrip - 1) / rowsPerStrip;
+      const int bitsPerPixel = facts.bitsPerSample * facts.samplesPerPixel;
+      if (strips != facts.stripOffsets.size()) {
+        error = "The TIFF image's strips do not cover its rows";
+        return false;
+      }
+      std::vector<uint64_t> stripBytes(strips);
+      for (size_t s = 0; s < strips; ++s) {
+        const uint64_t rows = std::min<uint64_t>(rowsPerStrip, facts.height - s * rowsPerStrip);
+        stripBytes[s] = rows * RowBytes(facts.width, bitsPerPixel);
+      }
+      page = PageImage{};
+      if (!JoinLzwStrips(bytes, facts.stripOffsets, facts.stripByteCounts, stripBytes, page.data)) {
+        error = "The TIFF image's LZW data is damaged";
+        return false;
+      }
+      page.width = facts.width;
+      page.height = facts.height;
+      page.xResolution = xResolution;
+      page.yResolution = yResolution;
+      page.filter = ImageFilter::Lzw;
+      page.bitsPerComponent = facts.bitsPerSample;
+      if (facts.samplesPerPixel == 3) {
+        page.colorSpace = ColorSpace::Rgb;
+      } else if (facts.photometric == 3) {
+        page.colorSpace = ColorSpace::Indexed;
+        page.palette = facts.colorMap;
+      } else {
+        page.colorSpace = ColorSpace::Gray;
+        page.invert = facts.photometric == 0;
+      }
+      return true;
+    }
+    case TiffPlan::Unsupported:
+      break;
+  }
+  error = "The TIFF image uses a form this writer cannot embed";
+  return false;
+}
+
+bool CanEmbedTiff(const TiffFacts& facts) {
+  return PlanTiff(facts) != TiffPlan::Unsupported;
+}
+
+bool IsJpeg(std::span<const uint8_t> b) {
+  return b.size() >= 2 && b[0] == 0xFF && b[1] == 0xD8;
+}
+
+bool IsTiff(std::span<const uint8_t> b) {
+  return b.size() >= 4 && ((b[0] == 'I' && b[1] == 'I' && b[2] == 42 && b[3] == 0) ||
+                           (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 42));
+}
+
+bool PageFromBytes(std::vector<uint8_t> bytes, PageImage& page, std::string& error) {
+  if (IsJpeg(bytes)) {
+    return PageFromJpeg(std::move(bytes), page, error);
+  }
+  if (IsTiff(bytes)) {
+    return PageFromTiff(bytes, page, error);
+  }
+  error = "The file is neither a JPEG nor a TIFF image";
+  return false;
+}
+
+namespace {
+
 constexpr uint32_t kLzwClear = 256;
 constexpr uint32_t kLzwEnd = 257;
 constexpr uint32_t kLzwFirstFree = 258;
@@ -437,9 +558,14 @@ bool JoinLzwStrips(std::span<const uint8_t> file, const std::vector<uint64_t>& o
   }
   joined.clear();
   uint64_t total = 0;
-  for (uint64_t count : byteCounts) {
-    total += count;
+  for (size_t s = 0; s < offsets.size(); ++s) {
+    if (offsets[s] > file.size() || byteCounts[s] > file.size() - offsets[s]) {
+      return false;
+    }
+    total += byteCounts[s];
   }
+  // Strips may overlap in a damaged file: never reserve more than the file could give.
+  total = std::min<uint64_t>(total, file.size());
   joined.reserve(total + total / 64 + 16);
   BitWriter out(joined);
   // The joined stream's decoder state: it sees the codes we emit, so it is tracked apart from
@@ -465,9 +591,6 @@ bool JoinLzwStrips(std::span<const uint8_t> file, const std::vector<uint64_t>& o
   // Decoded length of every table entry, to check each strip's size without decoding it.
   std::vector<uint32_t> length(4096, 1);
   for (size_t s = 0; s < offsets.size(); ++s) {
-    if (offsets[s] > file.size() || byteCounts[s] > file.size() - offsets[s]) {
-      return false;
-    }
     const uint8_t* data = file.data() + offsets[s];
     const uint64_t bitCount = byteCounts[s] * 8;
     if (byteCounts[s] >= 2 && data[0] == 0 && (data[1] & 1)) {

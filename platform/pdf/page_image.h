@@ -97,4 +97,17 @@ bool JoinLzwStrips(std::span<const uint8_t> file, const std::vector<uint64_t>& o
                    const std::vector<uint64_t>& byteCounts, const std::vector<uint64_t>& stripBytes,
                    std::vector<uint8_t>& joined);
 
+// Whether PageFromTiff can embed the image `facts` describes.
+bool CanEmbedTiff(const TiffFacts& facts);
+
+// A page from a TIFF file: one Group 4 strip or LZW strips embedded as they are. The resolution
+// is the file's, else kDefaultResolution.
+bool PageFromTiff(std::span<const uint8_t> bytes, PageImage& page, std::string& error);
+
+bool IsJpeg(std::span<const uint8_t> bytes);
+bool IsTiff(std::span<const uint8_t> bytes);
+
+// A page from the bytes of a JPEG or TIFF file.
+bool PageFromBytes(std::vector<uint8_t> bytes, PageImage& page, std::string& error);
+
 }  // namespace vlm::pdf
