@@ -35,7 +35,7 @@ struct Fixture {
   std::string folder;
   std::vector<std::string> g4Pages;
   std::vector<std::string> jpegPages;
-  std::string g4Multipage;  // the same pages in one file, for tiff2pdf
+  std::string g4Multipage;            // the same pages in one file, for tiff2pdf
   std::vector<uint8_t> colourPixels;  // RGB, a scanned photo's smooth tones with sensor noise
   std::string lzwPage;
 };
@@ -240,8 +240,7 @@ void BM_G4_Image2Pdf(benchmark::State& state) {
 }
 void BM_G4_tiff2pdf(benchmark::State& state) {
   for (auto _ : state) {
-    RunProcess({"tiff2pdf", "-o", Files().folder + "/tiff2pdf-g4.pdf", Files().g4Multipage},
-               state);
+    RunProcess({"tiff2pdf", "-o", Files().folder + "/tiff2pdf-g4.pdf", Files().g4Multipage}, state);
   }
 }
 void BM_G4_img2pdf(benchmark::State& state) {
@@ -342,8 +341,7 @@ int main(int argc, char** argv) {
   std::printf("\nRatios (time of the first over time of the second):\n");
   ratio("G4, 50 pages: ours / copying the page files", "BM_G4_Image2Pdf/real_time",
         "BM_G4_CopyPageFiles/real_time");
-  ratio("G4, 50 pages: ours / tiff2pdf", "BM_G4_Image2Pdf/real_time",
-        "BM_G4_tiff2pdf/real_time");
+  ratio("G4, 50 pages: ours / tiff2pdf", "BM_G4_Image2Pdf/real_time", "BM_G4_tiff2pdf/real_time");
   ratio("G4, 50 pages: img2pdf / ours", "BM_G4_img2pdf/iterations:3/real_time",
         "BM_G4_Image2Pdf/real_time");
   ratio("JPEG, 50 pages: ours / copying the page files", "BM_Jpeg_Image2Pdf/real_time",

@@ -12,6 +12,7 @@
 #include <span>
 #include <utility>
 
+#include "platform/pdf/image_page.h"
 #include "platform/pdf/page_image.h"
 
 namespace vlm::pdf {
@@ -146,7 +147,13 @@ bool LoadPageImage(const std::string& path, double xResolution, double yResoluti
   if (!ReadWholeFile(path, bytes, error)) {
     return false;
   }
-  const bool ok = PageFromBytes(std::move(bytes), page, error);
+  bool ok = false;
+  TiffFacts facts;
+  if (IsTiff(bytes) && ReadTiffFacts(bytes, facts, error) && PlanTiff(facts) == TiffPlan::Decode) {
+    ok = PageFromDecodedTiff(path, facts, page, error);
+  } else {
+    ok = PageFromBytes(std::move(bytes), page, error);
+  }
   if (ok && xResolution > 0 && yResolution > 0) {
     page.xResolution = xResolution;
     page.yResolution = yResolution;
@@ -171,7 +178,7 @@ int Image2Pdf::AddImage(const char* path) {
   } else if (IsTiff(bytes)) {
     TiffFacts facts;
     ok = ReadTiffFacts(bytes, facts, error);
-    if (ok && !CanEmbedTiff(facts)) {
+    if (ok && PlanTiff(facts) == TiffPlan::Unsupported) {
       ok = false;
       error = "The TIFF image uses a form this writer cannot embed";
     }

@@ -393,32 +393,16 @@ bool ReadTiffFacts(std::span<const uint8_t> bytes, TiffFacts& facts, std::string
 
 namespace {
 
-enum class TiffPlan { Group4Strip, LzwStrips, Unsupported };
-
 // The image kinds whose samples mean the same in TIFF and PDF, so that their coded strips can be
-// embedded as they are.
+// embedded as they are. Black-and-white pages are left out: they are worth coding as Group 4.
 bool PlainSamples(const TiffFacts& f) {
   if (f.planarConfiguration != 1 && f.samplesPerPixel != 1) {
     return false;
-  }
-  if (f.bitsPerSample == 1 && f.samplesPerPixel == 1) {
-    return f.photometric == 0 || f.photometric == 1;
   }
   if (f.bitsPerSample == 8 && f.samplesPerPixel == 1) {
     return f.photometric == 0 || f.photometric == 1 || (f.photometric == 3 && !f.colorMap.empty());
   }
   return f.bitsPerSample == 8 && f.samplesPerPixel == 3 && f.photometric == 2;
-}
-
-TiffPlan PlanTiff(const TiffFacts& f) {
-  if (f.compression == 4 && f.stripOffsets.size() == 1 && f.bitsPerSample == 1 &&
-      f.samplesPerPixel == 1 && f.fillOrder == 1 && (f.photometric == 0 || f.photometric == 1)) {
-    return TiffPlan::Group4Strip;
-  }
-  if (f.compression == 5 && f.predictor == 1 && PlainSamples(f)) {
-    return TiffPlan::LzwStrips;
-  }
-  return TiffPlan::Unsupported;
 }
 
 }  // namespace
@@ -469,6 +453,7 @@ bool PageFromTiff(std::span<const uint8_t> bytes, PageImage& page, std::string& 
       page.xResolution = xResolution;
       page.yResolution = yResolution;
       page.filter = ImageFilter::Lzw;
+      page.predictor = facts.predictor;
       page.bitsPerComponent = facts.bitsPerSample;
       if (facts.samplesPerPixel == 3) {
         page.colorSpace = ColorSpace::Rgb;
@@ -481,6 +466,9 @@ bool PageFromTiff(std::span<const uint8_t> bytes, PageImage& page, std::string& 
       }
       return true;
     }
+    case TiffPlan::Decode:
+      error = "The TIFF image has to be decoded before it can be embedded";
+      return false;
     case TiffPlan::Unsupported:
       break;
   }
@@ -488,8 +476,25 @@ bool PageFromTiff(std::span<const uint8_t> bytes, PageImage& page, std::string& 
   return false;
 }
 
-bool CanEmbedTiff(const TiffFacts& facts) {
-  return PlanTiff(facts) != TiffPlan::Unsupported;
+TiffPlan PlanTiff(const TiffFacts& f) {
+  if (f.compression == 4 && f.stripOffsets.size() == 1 && f.bitsPerSample == 1 &&
+      f.samplesPerPixel == 1 && f.fillOrder == 1 && (f.photometric == 0 || f.photometric == 1)) {
+    return TiffPlan::Group4Strip;
+  }
+  // TIFF's horizontal predictor is PDF's predictor 2, but it differences colour-map indexes.
+  if (f.compression == 5 && PlainSamples(f) &&
+      (f.predictor == 1 || (f.predictor == 2 && f.photometric != 3))) {
+    return TiffPlan::LzwStrips;
+  }
+  // What the imaging library's TIFF reader reads.
+  const int bits = f.bitsPerSample * f.samplesPerPixel;
+  const bool codec = f.compression == 1 || f.compression == 2 || f.compression == 3 ||
+                     f.compression == 4 || f.compression == 5 || f.compression == 32773;
+  if ((bits == 1 || bits == 8 || bits == 24) && codec && f.predictor == 1 &&
+      (f.samplesPerPixel == 1 || f.planarConfiguration == 1)) {
+    return TiffPlan::Decode;
+  }
+  return TiffPlan::Unsupported;
 }
 
 bool IsJpeg(std::span<const uint8_t> b) {
@@ -524,26 +529,32 @@ int LzwWidth(uint32_t nextFree) {
   return nextFree + 1 < 512 ? 9 : nextFree + 1 < 1024 ? 10 : nextFree + 1 < 2048 ? 11 : 12;
 }
 
+// Packs codes most significant bit first into a buffer sized by the caller, growing it only if
+// that estimate was short.
 class BitWriter {
  public:
-  explicit BitWriter(std::vector<uint8_t>& out) : out_(out) {}
+  BitWriter(std::vector<uint8_t>& out, size_t expected) : out_(out) { out_.resize(expected + 16); }
   void Put(uint32_t code, int width) {
     buffer_ = (buffer_ << width) | code;
     bits_ += width;
     while (bits_ >= 8) {
       bits_ -= 8;
-      out_.push_back(static_cast<uint8_t>(buffer_ >> bits_));
+      if (size_ == out_.size()) {
+        out_.resize(out_.size() * 2);
+      }
+      out_[size_++] = static_cast<uint8_t>(buffer_ >> bits_);
     }
   }
-  void Flush() {
+  void Finish() {
     if (bits_ > 0) {
-      out_.push_back(static_cast<uint8_t>(buffer_ << (8 - bits_)));
-      bits_ = 0;
+      Put(0, 8 - bits_);
     }
+    out_.resize(size_);
   }
 
  private:
   std::vector<uint8_t>& out_;
+  size_t size_ = 0;
   uint64_t buffer_ = 0;
   int bits_ = 0;
 };
@@ -565,9 +576,9 @@ bool JoinLzwStrips(std::span<const uint8_t> file, const std::vector<uint64_t>& o
     total += byteCounts[s];
   }
   // Strips may overlap in a damaged file: never reserve more than the file could give.
+  // Each strip gains at most one reset code and loses its end code.
   total = std::min<uint64_t>(total, file.size());
-  joined.reserve(total + total / 64 + 16);
-  BitWriter out(joined);
+  BitWriter out(joined, total + 2 * offsets.size());
   // The joined stream's decoder state: it sees the codes we emit, so it is tracked apart from
   // each strip's own state.
   uint32_t outFree = kLzwFirstFree;
@@ -592,11 +603,13 @@ bool JoinLzwStrips(std::span<const uint8_t> file, const std::vector<uint64_t>& o
   std::vector<uint32_t> length(4096, 1);
   for (size_t s = 0; s < offsets.size(); ++s) {
     const uint8_t* data = file.data() + offsets[s];
-    const uint64_t bitCount = byteCounts[s] * 8;
-    if (byteCounts[s] >= 2 && data[0] == 0 && (data[1] & 1)) {
+    const uint64_t size = byteCounts[s];
+    if (size >= 2 && data[0] == 0 && (data[1] & 1)) {
       return false;  // the old least-significant-bit-first coding
     }
-    uint64_t bit = 0;
+    uint64_t pos = 0;
+    uint64_t bits = 0;  // unread bits, at the bottom
+    int bitCount = 0;
     uint32_t free = kLzwFirstFree;
     bool first = true;
     uint32_t previous = 0;
@@ -605,13 +618,15 @@ bool JoinLzwStrips(std::span<const uint8_t> file, const std::vector<uint64_t>& o
     emit(kLzwClear);  // each strip was coded from an empty table
     while (!ended) {
       const int width = LzwWidth(free);
-      if (bit + width > bitCount) {
-        return false;  // no end code
+      while (bitCount < width) {
+        if (pos == size) {
+          return false;  // no end code
+        }
+        bits = (bits << 8) | data[pos++];
+        bitCount += 8;
       }
-      uint32_t code = 0;
-      for (int k = 0; k < width; ++k, ++bit) {
-        code = (code << 1) | ((data[bit >> 3] >> (7 - (bit & 7))) & 1);
-      }
+      bitCount -= width;
+      const uint32_t code = static_cast<uint32_t>(bits >> bitCount) & ((1u << width) - 1);
       if (code == kLzwEnd) {
         ended = true;
       } else if (code == kLzwClear) {
@@ -642,7 +657,7 @@ bool JoinLzwStrips(std::span<const uint8_t> file, const std::vector<uint64_t>& o
     }
   }
   out.Put(kLzwEnd, LzwWidth(outFree));
-  out.Flush();
+  out.Finish();
   return true;
 }
 

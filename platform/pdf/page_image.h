@@ -97,11 +97,13 @@ bool JoinLzwStrips(std::span<const uint8_t> file, const std::vector<uint64_t>& o
                    const std::vector<uint64_t>& byteCounts, const std::vector<uint64_t>& stripBytes,
                    std::vector<uint8_t>& joined);
 
-// Whether PageFromTiff can embed the image `facts` describes.
-bool CanEmbedTiff(const TiffFacts& facts);
+// How a TIFF page gets into the PDF: one Group 4 strip or 8-bit LZW strips as they are, other
+// pages decoded and coded again (platform/pdf/image_page.h), the rest not at all.
+enum class TiffPlan { Group4Strip, LzwStrips, Decode, Unsupported };
+TiffPlan PlanTiff(const TiffFacts& facts);
 
-// A page from a TIFF file: one Group 4 strip or LZW strips embedded as they are. The resolution
-// is the file's, else kDefaultResolution.
+// A page from a TIFF file planned as Group4Strip or LzwStrips, its strips embedded as they are.
+// The resolution is the file's, else kDefaultResolution.
 bool PageFromTiff(std::span<const uint8_t> bytes, PageImage& page, std::string& error);
 
 bool IsJpeg(std::span<const uint8_t> bytes);

@@ -278,6 +278,13 @@ bool PdfWriter::AddPage(const PageImage& page) {
     image += " /DecodeParms << /K -1 /Columns " + std::to_string(page.width) + " /Rows " +
              std::to_string(page.height) + (page.blackIs1 ? " /BlackIs1 true" : "") + " >>";
   }
+  if (page.predictor == 2 && page.filter != ImageFilter::CcittFax &&
+      page.filter != ImageFilter::Dct) {
+    image += " /DecodeParms << /Predictor 2 /Colors " +
+             std::to_string(ComponentCount(page.colorSpace)) + " /BitsPerComponent " +
+             std::to_string(page.bitsPerComponent) + " /Columns " + std::to_string(page.width) +
+             " >>";
+  }
   image += " /Length " + std::to_string(page.data.size()) + " >>\nstream\n";
   if (!BeginObject(imageObject) || !Put(image) || !PutBytes(page.data.data(), page.data.size()) ||
       !Put("\nendstream\nendobj\n")) {

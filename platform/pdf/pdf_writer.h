@@ -37,7 +37,10 @@ struct PageImage {
   // Samples are inverted when drawn: a 1-bit image whose 0 bits are white, or the inverted CMYK
   // that Adobe's JPEG writers store.
   bool invert = false;
-  bool blackIs1 = false;         // CcittFax only: 1 bits are black in the coded rows
+  bool blackIs1 = false;  // CcittFax only: 1 bits are black in the coded rows
+  // Lzw and Flate: 2 when each sample was stored as the difference to the one on its left
+  // (TIFF's horizontal predictor), 1 otherwise.
+  int predictor = 1;
   std::vector<uint8_t> palette;  // Indexed only: red, green, blue per entry
   std::vector<uint8_t> data;
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "imaging/imaging.h"
 #include "platform/pdf/page_image.h"
 #include "tests/platform/pdf/pdf_test_support.h"
 
@@ -78,10 +79,23 @@ TEST(Image2Pdf, EmbedsEachKindOfPageSoThatReadersShowItsPixelsAtItsSize) {
        "image", "gray", 8, 300, grey},
       {"LZW colour map", MakeTiff(folder, "map.tif", indexes, "-c lzw", 3, 72, palette), "image",
        "index", 8, 72, ThroughPalette(indexes, palette), 3},
+      // Black-and-white page files are LZW: coded again as Group 4.
       {"LZW bilevel, white is zero", MakeTiff(folder, "b0.tif", text2, "-c lzw -r 5", 0, 144),
-       "image", "gray", 1, 144, text2, 1, true},
-      {"LZW bilevel, black is zero", MakeTiff(folder, "b1.tif", text2, "-c lzw", 1, 144), "image",
+       "ccitt", "gray", 1, 144, text2, 1, true},
+      {"LZW bilevel, black is zero", MakeTiff(folder, "b1.tif", text2, "-c lzw", 1, 144), "ccitt",
        "gray", 1, 144, text2, 1, true},
+      {"Group 4 in many strips", MakeTiff(folder, "g4s.tif", text, "-c g4 -r 10", 0, 72), "ccitt",
+       "gray", 1, 72, text, 1, true},
+      {"Group 4, least significant bit first",
+       MakeTiff(folder, "g4f.tif", text, "-c g4 -r 1000 -f lsb2msb", 1, 72), "ccitt", "gray", 1, 72,
+       text, 1, true},
+      // Other codings are decoded and Flate-compressed.
+      {"uncompressed colour map", MakeTiff(folder, "mapraw.tif", indexes, "", 3, 96, palette),
+       "image", "index", 8, 96, ThroughPalette(indexes, palette), 3},
+      {"PackBits colour", MakeTiff(folder, "pb.tif", rgb, "-c packbits -r 9", 1, 96), "image",
+       "rgb", 8, 96, rgb, 3},
+      {"LZW grey with a predictor", MakeTiff(folder, "pred.tif", grey, "-c lzw:2", 1, 96), "image",
+       "gray", 8, 96, grey},
   };
   Image2Pdf pdf;
   for (const PageCase& c : cases) {
@@ -359,6 +373,107 @@ TEST(Image2Pdf, TheProcessQueueWritesTheDocumentInformation) {
   const int offset = (offsetHours * 60 + offsetMinutes) * 60;
   instant += sign == '-' ? offset : sign == '+' ? -offset : 0;
   EXPECT_LE(std::abs(instant - before), 60) << date;
+}
+
+}  // namespace
+}  // namespace vlm::pdf
+
+namespace vlm::pdf {
+namespace {
+
+using namespace testing;
+
+// An image as the scan pipeline holds it, filled from top-down pixels (1 byte a pixel for 1 and
+// 8 bits, RGB for 24), with the colour table given as red, green, blue entries.
+struct HeldImage {
+  imaging::ImageDescriptor image{};
+  HeldImage(const Pixels& p, int bits, const std::vector<uint8_t>& palette) {
+    EXPECT_EQ(imaging::AllocImage(&image, p.width, p.height, bits), 0);
+    for (uint32_t y = 0; y < p.height; ++y) {
+      uint8_t* row = image.buffer + size_t{p.height - 1 - y} * image.bytesPerRow;
+      for (uint32_t x = 0; x < p.width; ++x) {
+        const uint8_t* s = &p.samples[(size_t{y} * p.width + x) * p.channels];
+        if (bits == 1) {
+          row[x / 8] = static_cast<uint8_t>(row[x / 8] | (s[0] ? 0x80 >> (x % 8) : 0));
+        } else if (bits == 8) {
+          row[x] = s[0];
+        } else {
+          row[x * 3] = s[2];
+          row[x * 3 + 1] = s[1];
+          row[x * 3 + 2] = s[0];
+        }
+      }
+    }
+    for (size_t i = 0; i < palette.size() / 3; ++i) {
+      image.palette[i * 4] = palette[i * 3 + 2];
+      image.palette[i * 4 + 1] = palette[i * 3 + 1];
+      image.palette[i * 4 + 2] = palette[i * 3];
+    }
+    if (!palette.empty()) {
+      image.colorCount = static_cast<int32_t>(palette.size() / 3);
+      image.imageFlags = 0;
+    }
+  }
+  ~HeldImage() { imaging::FreeImage(&image); }
+};
+
+TEST(Image2Pdf, PageFilesOfTheScanPipelineComeOutAsScanned) {
+  // The pipeline writes every page as LZW at a nominal 300 dpi.
+  TempFolder folder;
+  const Pixels text = BilevelPixels(203, 61, 31);
+  Pixels inverted = text;  // the same page held with a white, black colour table
+  for (uint8_t& s : inverted.samples) {
+    s = 1 - s;
+  }
+  const Pixels grey = NoisyPixels(97, 33, 1, 32);
+  const Pixels colour = NoisyPixels(1000, 40, 3, 33);  // rows longer than one 16 KB strip
+  std::vector<uint8_t> palette(256 * 3);
+  for (size_t i = 0; i < palette.size(); ++i) {
+    palette[i] = static_cast<uint8_t>(i * 91 + 3);
+  }
+  Pixels mapped{grey.width, grey.height, 3, {}};
+  for (uint8_t i : grey.samples) {
+    mapped.samples.insert(mapped.samples.end(), palette.begin() + i * 3,
+                          palette.begin() + i * 3 + 3);
+  }
+  const struct {
+    std::string name;
+    Pixels held;
+    int bits;
+    std::vector<uint8_t> palette;
+    std::string encoding;
+    Pixels expected;
+    int channels;
+  } cases[] = {
+      {"black and white", text, 1, {0, 0, 0, 255, 255, 255}, "ccitt", text, 1},
+      {"black and white, white first", inverted, 1, {255, 255, 255, 0, 0, 0}, "ccitt", text, 1},
+      {"grey", grey, 8, {}, "image", grey, 1},
+      {"colour table", grey, 8, palette, "image", mapped, 3},
+      {"colour", colour, 24, {}, "image", colour, 3},
+  };
+  Image2Pdf pdf;
+  for (const auto& c : cases) {
+    HeldImage held(c.held, c.bits, c.palette);
+    const std::string path = folder.File(c.name + ".tif");
+    ASSERT_EQ(imaging::SaveTiff(path.c_str(), &held.image, imaging::kTiffLzw), 0) << c.name;
+    ASSERT_EQ(pdf.AddImage(path.c_str()), 0) << c.name << ": " << pdf.lastError();
+    ASSERT_EQ(pdf.SetDPI(96), 0);  // the real scan resolution
+  }
+  const std::string out = folder.File("scan.pdf");
+  char error[256];
+  ASSERT_EQ(pdf.MakePDF(out.c_str(), 0, error, sizeof error), 0) << error;
+  EXPECT_EQ(QpdfProblems(out), "");
+  const std::vector<ListedImage> listed = ListImages(out);
+  ASSERT_EQ(listed.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(listed[i].encoding, c.encoding);
+    const PageSize size = PdfPageSize(out, static_cast<int>(i + 1));
+    EXPECT_NEAR(size.width, c.held.width * 72.0 / 96, 0.01);
+    const Pixels rendered = Render(out, static_cast<int>(i + 1), 96, c.channels, c.bits == 1);
+    EXPECT_TRUE(rendered.samples == c.expected.samples) << "pixels differ";
+  }
 }
 
 }  // namespace
