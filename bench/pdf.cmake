@@ -3,5 +3,5 @@
 find_package(TIFF REQUIRED)
 find_package(JPEG REQUIRED)
 add_executable(bench_pdf ${CMAKE_CURRENT_SOURCE_DIR}/pdf.cpp)
-target_link_libraries(bench_pdf PRIVATE vlm_platform_pdf TIFF::TIFF JPEG::JPEG benchmark::benchmark)
+target_link_libraries(bench_pdf PRIVATE vlm_platform_pdf vlm_imaging TIFF::TIFF JPEG::JPEG benchmark::benchmark)
 target_compile_definitions(bench_pdf PRIVATE VLM_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/imaging.h"
 #include "platform/pdf/image2pdf.h"
 #include "platform/pdf/page_image.h"
 
@@ -38,6 +39,8 @@ struct Fixture {
   std::string g4Multipage;            // the same pages in one file, for tiff2pdf
   std::vector<uint8_t> colourPixels;  // RGB, a scanned photo's smooth tones with sensor noise
   std::string lzwPage;
+  std::vector<std::string> bilevelLzwPages;  // black and white as the scan pipeline writes it
+  vlm::imaging::ImageDescriptor colourImage{};
 };
 
 // Text-like marks: short black runs on white, lines of them with blank gaps between.
@@ -173,6 +176,38 @@ Fixture& Files() {
     TIFFClose(multi);
     f.lzwPage = f.folder + "/colour-lzw.tif";
     WriteLzwPage(f.lzwPage, f.colourPixels);
+
+    // The pipeline's own page files: LZW from the imaging library's writer.
+    vlm::imaging::ImageDescriptor bilevel{};
+    vlm::imaging::AllocImage(&bilevel, kBilevelWidth, kBilevelHeight, 1);
+    const size_t rowBytes = (kBilevelWidth + 7) / 8;
+    for (uint32_t y = 0; y < kBilevelHeight; ++y) {
+      uint8_t* row = bilevel.buffer + size_t{kBilevelHeight - 1 - y} * bilevel.bytesPerRow;
+      for (size_t x = 0; x < rowBytes; ++x) {
+        row[x] = static_cast<uint8_t>(~rows[y * rowBytes + x]);  // 0 is black in the table
+      }
+    }
+    for (int i = 0; i < kPages; ++i) {
+      const std::string page = f.folder + "/bw" + std::to_string(i + 1) + ".tif";
+      if (i == 0) {
+        vlm::imaging::SaveTiff(page.c_str(), &bilevel, vlm::imaging::kTiffLzw);
+      } else {
+        fs::copy_file(f.bilevelLzwPages[0], page);
+      }
+      f.bilevelLzwPages.push_back(page);
+    }
+    vlm::imaging::FreeImage(&bilevel);
+    vlm::imaging::AllocImage(&f.colourImage, kColourWidth, kColourHeight, 24);
+    for (uint32_t y = 0; y < kColourHeight; ++y) {
+      uint8_t* row =
+          f.colourImage.buffer + size_t{kColourHeight - 1 - y} * f.colourImage.bytesPerRow;
+      const uint8_t* in = f.colourPixels.data() + size_t{y} * kColourWidth * 3;
+      for (uint32_t x = 0; x < kColourWidth; ++x) {
+        row[x * 3] = in[x * 3 + 2];
+        row[x * 3 + 1] = in[x * 3 + 1];
+        row[x * 3 + 2] = in[x * 3];
+      }
+    }
     return f;
   }();
   return f;
@@ -250,6 +285,16 @@ void BM_G4_img2pdf(benchmark::State& state) {
     RunProcess(args, state);
   }
 }
+void BM_BwLzw_CopyPageFiles(benchmark::State& state) {
+  for (auto _ : state) {
+    CopyFiles(Files().bilevelLzwPages, Files().folder + "/copy-bw.bin");
+  }
+}
+void BM_BwLzw_Image2Pdf(benchmark::State& state) {
+  for (auto _ : state) {
+    MakePdf(Files().bilevelLzwPages, Files().folder + "/ours-bw.pdf", state);
+  }
+}
 void BM_Jpeg_CopyPageFiles(benchmark::State& state) {
   for (auto _ : state) {
     CopyFiles(Files().jpegPages, Files().folder + "/copy-jpeg.bin");
@@ -270,6 +315,19 @@ void BM_Jpeg_img2pdf(benchmark::State& state) {
 void BM_Lossless_LibtiffWritesLzwPageFile(benchmark::State& state) {
   for (auto _ : state) {
     WriteLzwPage(Files().folder + "/again-lzw.tif", Files().colourPixels);
+  }
+}
+void BM_Lossless_SaveTiffWritesLzwPageFile(benchmark::State& state) {
+  const std::string path = Files().folder + "/ours-lzw.tif";
+  for (auto _ : state) {
+    vlm::imaging::SaveTiff(path.c_str(), &Files().colourImage, vlm::imaging::kTiffLzw);
+  }
+}
+void BM_Lossless_Image2PdfFromSaveTiffPageFile(benchmark::State& state) {
+  const std::string path = Files().folder + "/ours-lzw-page.tif";
+  vlm::imaging::SaveTiff(path.c_str(), &Files().colourImage, vlm::imaging::kTiffLzw);
+  for (auto _ : state) {
+    MakePdf({path}, Files().folder + "/ours-lzw-page.pdf", state);
   }
 }
 void BM_Lossless_Image2PdfFromLzwPageFile(benchmark::State& state) {
@@ -299,10 +357,14 @@ BENCHMARK(BM_G4_CopyPageFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_G4_Image2Pdf)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_G4_tiff2pdf)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_G4_img2pdf)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BwLzw_CopyPageFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BwLzw_Image2Pdf)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Jpeg_CopyPageFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Jpeg_Image2Pdf)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Jpeg_img2pdf)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Lossless_LibtiffWritesLzwPageFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Lossless_SaveTiffWritesLzwPageFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Lossless_Image2PdfFromSaveTiffPageFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Lossless_Image2PdfFromLzwPageFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Lossless_FlatePixels)
     ->Arg(vlm::pdf::kFlateLevel)
@@ -344,6 +406,8 @@ int main(int argc, char** argv) {
   ratio("G4, 50 pages: ours / tiff2pdf", "BM_G4_Image2Pdf/real_time", "BM_G4_tiff2pdf/real_time");
   ratio("G4, 50 pages: img2pdf / ours", "BM_G4_img2pdf/iterations:3/real_time",
         "BM_G4_Image2Pdf/real_time");
+  ratio("B/W LZW page files to Group 4, 50 pages: ours / copying", "BM_BwLzw_Image2Pdf/real_time",
+        "BM_BwLzw_CopyPageFiles/real_time");
   ratio("JPEG, 50 pages: ours / copying the page files", "BM_Jpeg_Image2Pdf/real_time",
         "BM_Jpeg_CopyPageFiles/real_time");
   ratio("JPEG, 50 pages: img2pdf / ours", "BM_Jpeg_img2pdf/iterations:3/real_time",
@@ -351,6 +415,9 @@ int main(int argc, char** argv) {
   ratio("Lossless colour page: ours / libtiff writing its LZW file",
         "BM_Lossless_Image2PdfFromLzwPageFile/real_time",
         "BM_Lossless_LibtiffWritesLzwPageFile/real_time");
+  ratio("Lossless colour page: ours / SaveTiff writing its LZW file",
+        "BM_Lossless_Image2PdfFromSaveTiffPageFile/real_time",
+        "BM_Lossless_SaveTiffWritesLzwPageFile/real_time");
   ratio("Flate of the same pixels, level 1 / libtiff LZW file",
         "BM_Lossless_FlatePixels/1/real_time", "BM_Lossless_LibtiffWritesLzwPageFile/real_time");
   ratio("Flate of the same pixels, level 6 / libtiff LZW file",

@@ -260,6 +260,19 @@ TEST(Image2Pdf, AFailedDocumentLeavesNoFileEmptiesTheQueueAndSaysWhy) {
   EXPECT_NE(std::string(error).find(nowhere), std::string::npos) << error;
   EXPECT_EQ(pdf.queuedPages(), 0u);
 
+  // A page the TIFF reader cannot read to its end: the reader's code is in the text.
+  std::vector<uint8_t> damaged =
+      ReadBytes(MakeTiff(folder, "short.tif", NoisyPixels(64, 64, 1, 5), "", 1, 300));
+  damaged.resize(damaged.size() - 64 * 10);  // the strip comes last
+  WriteBytes(folder.File("short.tif"), damaged);
+  ASSERT_EQ(pdf.AddImage(good.c_str()), 0);
+  ASSERT_EQ(pdf.AddImage(folder.File("short.tif").c_str()), 0) << pdf.lastError();
+  EXPECT_EQ(pdf.MakePDF(out.c_str(), 0, error, sizeof error), 3);
+  EXPECT_NE(std::string(error).find("page 2"), std::string::npos) << error;
+  EXPECT_NE(std::string(error).find("(-62)"), std::string::npos) << error;
+  EXPECT_EQ(ReadBytes(out), (std::vector<uint8_t>{'o', 'l', 'd'}));
+  std::filesystem::remove(folder.File("short.tif"));
+
   // After all that a document is still made, replacing the old file.
   ASSERT_EQ(pdf.AddImage(good.c_str()), 0);
   EXPECT_EQ(pdf.MakePDF(out.c_str(), 0, error, sizeof error), 0) << error;
