@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -25,7 +26,9 @@ constexpr int kResultNotEmbeddable = 2;
 constexpr int kResultOutputFile = 2;
 constexpr int kResultDocument = 3;
 
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
+// Reads the file, or only its first `limit` bytes; `whole` says whether that was all of it.
+bool ReadFile(const std::string& path, size_t limit, std::vector<uint8_t>& bytes, bool& whole,
+              std::string& error) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error = "Could not open " + path + ": " + std::strerror(errno);
@@ -37,7 +40,8 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::st
     error = path + " is not a file";
     return false;
   }
-  bytes.resize(static_cast<size_t>(st.st_size));
+  whole = static_cast<uint64_t>(st.st_size) <= limit;
+  bytes.resize(whole ? static_cast<size_t>(st.st_size) : limit);
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
@@ -54,6 +58,32 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::st
   }
   close(fd);
   return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
+  bool whole = true;
+  return ReadFile(path, SIZE_MAX, bytes, whole, error);
+}
+
+// Whether the headers in `bytes` describe an image that a page can be made of.
+bool CanMakePage(std::span<const uint8_t> bytes, std::string& error) {
+  if (IsJpeg(bytes)) {
+    JpegFacts facts;
+    return ReadJpegFacts(bytes, facts, error);
+  }
+  if (IsTiff(bytes)) {
+    TiffFacts facts;
+    if (!ReadTiffFacts(bytes, facts, error)) {
+      return false;
+    }
+    if (PlanTiff(facts) == TiffPlan::Unsupported) {
+      error = "The TIFF image uses a form this writer cannot embed";
+      return false;
+    }
+    return true;
+  }
+  error = "The file is neither a JPEG nor a TIFF image";
+  return false;
 }
 
 // Copies `text` into the caller's buffer, cut to its size without splitting a UTF-8 sequence.
@@ -166,24 +196,19 @@ int Image2Pdf::AddImage(const char* path) {
     lastError_ = "No image file was named";
     return kResultBadArgument;
   }
+  // The headers are near the start of almost every file; the rest is read when needed.
   std::vector<uint8_t> bytes;
-  if (!ReadWholeFile(path, bytes, lastError_)) {
+  bool whole = false;
+  if (!ReadFile(path, 65536, bytes, whole, lastError_)) {
     return kResultNotReadable;
   }
   std::string error;
-  bool ok = false;
-  if (IsJpeg(bytes)) {
-    JpegFacts facts;
-    ok = ReadJpegFacts(bytes, facts, error);
-  } else if (IsTiff(bytes)) {
-    TiffFacts facts;
-    ok = ReadTiffFacts(bytes, facts, error);
-    if (ok && PlanTiff(facts) == TiffPlan::Unsupported) {
-      ok = false;
-      error = "The TIFF image uses a form this writer cannot embed";
+  bool ok = CanMakePage(bytes, error);
+  if (!ok && !whole) {
+    if (!ReadWholeFile(path, bytes, lastError_)) {
+      return kResultNotReadable;
     }
-  } else {
-    error = "The file is neither a JPEG nor a TIFF image";
+    ok = CanMakePage(bytes, error);
   }
   if (!ok) {
     lastError_ = std::string(path) + ": " + error;

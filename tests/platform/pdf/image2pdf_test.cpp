@@ -350,6 +350,19 @@ TEST(Image2Pdf, RefusesFilesItCannotEmbedAndResolutionsWithoutAPage) {
   EXPECT_NE(pdf.SetResolution(0, 300), 0);
   EXPECT_NE(pdf.SetResolution(NAN, 300), 0);
   EXPECT_EQ(pdf.SetDPI(300), 0);
+
+  // Headers far into the file are still found: two comments of 40000 bytes before the frame.
+  std::vector<uint8_t> late(jpeg.begin(), jpeg.begin() + 2);
+  for (int i = 0; i < 2; ++i) {
+    late.insert(late.end(), {0xFF, 0xFE, 40000 >> 8, 40000 & 0xFF});
+    late.insert(late.end(), 40000 - 2, 'x');
+  }
+  late.insert(late.end(), jpeg.begin() + 2, jpeg.end());
+  WriteBytes(folder.File("late.jpg"), late);
+  EXPECT_EQ(pdf.AddImage(folder.File("late.jpg").c_str()), 0) << pdf.lastError();
+  char error[256];
+  EXPECT_EQ(pdf.MakePDF(folder.File("late.pdf").c_str(), 0, error, sizeof error), 0) << error;
+  EXPECT_EQ(ListImages(folder.File("late.pdf")).size(), 2u);
 }
 
 TEST(Image2Pdf, TheProcessQueueWritesTheDocumentInformation) {
