@@ -18,11 +18,17 @@ function(vlm_test name)
     VLM_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
     VLM_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VLM_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  set(props ENVIRONMENT "${T_ENVIRONMENT}")
-  if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
+  # The environment goes through a launcher: gtest_discover_tests passes only the first entry
+  # of a list-valued ENVIRONMENT property on to the tests.
+  if(T_ENVIRONMENT)
+    set_target_properties(${name} PROPERTIES
+      CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${T_ENVIRONMENT}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  set(props)
+  if(T_LABELS)
+    set(props PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${props})
 endfunction()
 
 # vlm_fuzz(<name> SOURCES <files...> LIBS <targets...>)
