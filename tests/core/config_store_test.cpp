@@ -65,6 +65,12 @@ TEST_F(ConfigStoreTest, WindowsWrittenFileReadsAsItStands) {
   EXPECT_EQ(ReadIniString("Profiles", "Daily scan", "", ini),
             ReadIniString("Profiles", "Daily scan", "", Path("windows.ini")));
   EXPECT_EQ(ReadIniSectionEntries("Profiles", ini).size(), 2u);
+
+  // Saved by an editor that marks UTF-8: read alike, and the mark stays.
+  WriteFile(ini, "\xEF\xBB\xBF[Settings]\r\nLog=1\r\n");
+  EXPECT_EQ(ReadIniInt("Settings", "Log", 0, ini), 1);
+  ASSERT_NE(WriteIniInt("Settings", "Log", 0, ini), 0);
+  EXPECT_EQ(ReadFile(ini), "\xEF\xBB\xBF[Settings]\r\nLog=0\r\n");
 }
 
 TEST_F(ConfigStoreTest, DefaultsForMissingFileSectionKeyAndGarbage) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,6 +222,25 @@ TEST_F(IniDurabilityTest, HeldLockMakesAWriterGiveUpVisibly) {
   EXPECT_EQ(RunProgram({kTool, "write", ini_, "S", "k", "2", "300"}, errors), 1);
   EXPECT_NE(ReadFile(errors).find("locked by another program"), std::string::npos);
   EXPECT_EQ(ReadIniInt("S", "k", 0, ini_), 1);
+}
+
+TEST_F(IniDurabilityTest, StartedProgramNeverInheritsTheLockAndOthersMayOpenIt) {
+  ::umask(077);
+  pid_t child = -1;
+  {
+    IniLock held(ini_);
+    ASSERT_TRUE(held.locked());
+    child = Spawn({"sleep", "30"});
+    ASSERT_GT(child, 0);
+  }
+  ::umask(022);
+  // Our lock is gone although the program started under it still runs.
+  EXPECT_EQ(RunProgram({kTool, "write", ini_, "S", "k", "1", "300"}), 0);
+  ::kill(child, SIGKILL);
+  Wait(child);
+  struct stat st {};
+  ASSERT_EQ(::stat((ini_ + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u) << "other users of a shared file must open its lock";
 }
 
 }  // namespace
