@@ -182,13 +182,21 @@ void SetIniPath(const std::string& path) {
 
 IniDocument IniDocument::Parse(std::string_view text) {
   IniDocument doc;
+  // An editor's UTF-8 mark would otherwise hide the first section header; it is kept on save.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    doc.byteOrderMark_ = true;
+    text.remove_prefix(kByteOrderMark.size());
+  }
   bool firstLine = true;
   std::size_t start = 0;
   while (start < text.size()) {
     auto end = text.find('\n', start);
     std::string_view line = end == npos ? text.substr(start) : text.substr(start, end - start);
     bool crlf = !line.empty() && line.back() == '\r';
-    if (crlf) {
+    // Every CR before the line end goes, so no stored line can end in one and read back
+    // differently after a save.
+    while (!line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
     }
     if (firstLine && end != npos) {
@@ -259,6 +267,16 @@ bool IniDocument::HasSection(std::string_view section) const {
   return SectionRange(section).first != npos;
 }
 
+std::vector<std::string> IniDocument::SectionNames() const {
+  std::vector<std::string> names;
+  for (const auto& line : lines_) {
+    if (auto name = HeaderName(line)) {
+      names.emplace_back(*name);
+    }
+  }
+  return names;
+}
+
 bool IniDocument::Set(std::string_view section, std::string_view key, std::string_view value,
                       std::string* error) {
   if (section.empty() || key.empty()) {
@@ -320,7 +338,10 @@ std::string IniDocument::Serialize() const {
   for (const auto& line : lines_) {
     size += line.size() + lineEnd_.size();
   }
-  out.reserve(size);
+  out.reserve(size + 3);
+  if (byteOrderMark_) {
+    out = "\xEF\xBB\xBF";
+  }
   for (const auto& line : lines_) {
     out += line;
     out += lineEnd_;
