@@ -391,6 +391,8 @@ class Decoder {
   int spectralStart_ = 0, spectralEnd_ = 63, approxHigh_ = 0, approxLow_ = 0;
   int eobRun_ = 0;
   bool corrupt_ = false;
+  uint64_t totalBlocks_ = 0;
+  uint64_t progressiveWork_ = 0;
   BitReader bits_;
 };
 
@@ -533,6 +535,7 @@ int Decoder::ParseFrame(int marker, const uint8_t* p, size_t n) {
   }
   // Every coded block costs at least a bit of input, so a file claiming far more blocks than
   // its size can carry is refused before anything is allocated for it.
+  totalBlocks_ = blocks;
   if (static_cast<uint64_t>(width_) * static_cast<uint64_t>(height_) > kMaxPixels ||
       blocks > kBlocksPerInputByte * size_ + kBlockAllowance) {
     return IMG_E_JPEG_UNSUPPORTED;
@@ -688,6 +691,20 @@ int Decoder::StartScan(const uint8_t* p, size_t n) {
   approxLow_ = tail[2] & 15;
   if (scanCount_ > 1 && blocksPerMcu > 10) {
     return IMG_E_JPEG_UNSUPPORTED;
+  }
+  if (progressive_) {
+    // Refinement scans can revisit every coefficient for a few bits of input; a file that
+    // asks for more passes over its coefficients than any encoder makes is refused.
+    uint64_t blocks = 0;
+    for (int i = 0; i < scanCount_; ++i) {
+      const Component& c = components_[scanComponents_[i]];
+      blocks += static_cast<uint64_t>(c.blocksWide) * static_cast<uint64_t>(c.blocksHigh);
+    }
+    const int band = spectralEnd_ >= spectralStart_ ? spectralEnd_ - spectralStart_ + 1 : 1;
+    progressiveWork_ += blocks * static_cast<uint64_t>(band);
+    if (progressiveWork_ > kMaxCoefficientPasses * 64 * totalBlocks_ + (uint64_t{1} << 20)) {
+      return IMG_E_JPEG_UNSUPPORTED;
+    }
   }
   for (int i = 0; i < scanCount_; ++i) {
     const Component& c = components_[scanComponents_[i]];
