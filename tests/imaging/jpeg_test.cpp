@@ -545,6 +545,32 @@ TEST(JpegRead, ExifResolutionBecomesTheDensity) {
   }
 }
 
+TEST(JpegRead, FourComponentInkFiles) {
+  // Made with libjpeg-turbo from a 24 x 20 ink pattern stored inverted, as Adobe applications
+  // store it (255 is no ink): cyan 10 x, magenta 12 y, yellow 128, black 64; once as plain
+  // CMYK, once as YCCK with halved chroma. Both carry the Adobe marker.
+  for (const char* name : {"cmyk_adobe.jpg", "ycck_adobe.jpg"}) {
+    SCOPED_TRACE(name);
+    OwnedImage image(24, 20, 24);
+    const std::string path = std::string(VLM_TEST_DATA_DIR) + "/imaging/jpeg/" + name;
+    ASSERT_EQ(LoadJpeg(path.c_str(), image.get()), IMG_OK);
+    int worst = 0;
+    for (uint32_t y = 0; y < 20; ++y) {
+      for (uint32_t x = 0; x < 24; ++x) {
+        const uint32_t v = testing::Pixel(image.d, x, y);
+        const int expected[3] = {(255 - 10 * static_cast<int>(x)) * 191 / 255,
+                                 (255 - 12 * static_cast<int>(y)) * 191 / 255, 127 * 191 / 255};
+        const int got[3] = {static_cast<int>(v >> 16), static_cast<int>((v >> 8) & 0xFF),
+                            static_cast<int>(v & 0xFF)};
+        for (int c = 0; c < 3; ++c) {
+          worst = std::max(worst, std::abs(got[c] - expected[c]));
+        }
+      }
+    }
+    EXPECT_LE(worst, 6);
+  }
+}
+
 TEST(JpegRead, RefusesWhatItCannotRead) {
   TempDir dir;
   OwnedImage image(16, 16, 24);
