@@ -366,7 +366,10 @@ void Encoder::CodeBlock(const uint8_t* src, int stride, const Quantiser& q, int&
       PutBits(ac.code[0xF0], ac.size[0xF0]);
       run -= 16;
     }
-    const int value = zz[pos];
+    int value = zz[pos];
+    // Eight-bit samples keep AC values within 10 bits; rounding must not step past them,
+    // since the tables have no code for an 11-bit AC value.
+    value = value > 1023 ? 1023 : (value < -1023 ? -1023 : value);
     const int magnitude = value < 0 ? -value : value;
     const int extra = value < 0 ? value - 1 : value;
     const int nbits = 32 - __builtin_clz(static_cast<unsigned>(magnitude));
