@@ -1,7 +1,11 @@
 // The JPEG writer and reader, checked against libjpeg-turbo's cjpeg and djpeg.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -296,6 +300,27 @@ TEST(JpegWrite, RefusedImagesLeaveNoFile) {
 
   OwnedImage page(16, 16, 24);
   EXPECT_EQ(SaveJpeg(dir.Path("missing/folder.jpg").c_str(), page.get(), 75), IMG_E_CREATE);
+}
+
+TEST(JpegWrite, AWriteThatFailsHalfwayLeavesNoFile) {
+  TempDir dir;
+  const std::string path = dir.Path("partial.jpg");
+  OwnedImage image(300, 300, 24);
+  Fill(image, MakePicture(300, 300, 3));
+  // A child process whose files may not grow beyond 2000 bytes: the write stops midway.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{2000, 2000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const int result = SaveJpeg(path.c_str(), image.get(), 90);
+    _exit(result == IMG_E_WRITE ? (FileExists(path) ? 2 : 0) : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not reported as a write error, 2: file left behind";
 }
 
 TEST(JpegWrite, MemoryOutputEqualsTheFileAndReportsAFailingWriter) {
