@@ -44,6 +44,11 @@ struct HuffmanTable {
   int32_t maxCode[17];      // largest code of each length, -1 when there is none
   int32_t valueOffset[17];
   uint8_t symbols[256];
+  // For AC tables: a short code and the value bits behind it, decoded in one lookup.
+  // fastLength 0 when the pair does not fit in the 9 lookahead bits.
+  uint8_t fastLength[1 << 9];
+  uint8_t fastRun[1 << 9];
+  int16_t fastValue[1 << 9];
 };
 
 bool BuildHuffman(const uint8_t counts[16], const uint8_t* symbols, int total, HuffmanTable& t) {
@@ -68,6 +73,21 @@ bool BuildHuffman(const uint8_t counts[16], const uint8_t* symbols, int total, H
       }
     }
     code <<= 1;
+  }
+  for (int i = 0; i < (1 << 9); ++i) {
+    t.fastLength[i] = 0;
+    t.fastRun[i] = 0;
+    t.fastValue[i] = 0;
+    const int entry = t.lookup[i];
+    const int length = entry >> 8;
+    const int size = entry & 15;
+    if (entry == 0 || size == 0 || length + size > 9) {
+      continue;
+    }
+    const int bits = (i >> (9 - length - size)) & ((1 << size) - 1);
+    t.fastLength[i] = static_cast<uint8_t>(length + size);
+    t.fastRun[i] = static_cast<uint8_t>((entry >> 4) & 15);
+    t.fastValue[i] = static_cast<int16_t>(bits < (1 << (size - 1)) ? bits - (1 << size) + 1 : bits);
   }
   t.defined = true;
   return true;
@@ -138,6 +158,12 @@ class BitReader {
     buffer_ <<= n;
     bits_ -= n;
     return v;
+  }
+
+  uint32_t Peek9() const { return static_cast<uint32_t>(buffer_ >> (64 - 9)); }
+  void Skip(int n) {
+    buffer_ <<= n;
+    bits_ -= n;
   }
 
   int Bit() {
@@ -737,6 +763,17 @@ void Decoder::DecodeSequentialBlock(Component& c, uint8_t* out) {
   int k = 1;
   bool flat = true;
   while (k < 64) {
+    bits_.Ensure(32);
+    const uint32_t look = bits_.Peek9();
+    if (ac.fastLength[look] != 0) {
+      k += ac.fastRun[look];
+      block[kOrder.index[k > 63 ? 64 : k]] = ac.fastValue[look];
+      corrupt_ = corrupt_ || k > 63;
+      bits_.Skip(ac.fastLength[look]);
+      flat = false;
+      ++k;
+      continue;
+    }
     const int rs = bits_.Decode(ac, corrupt_);
     const int r = rs >> 4;
     const int size = rs & 15;
