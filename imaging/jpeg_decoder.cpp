@@ -320,19 +320,39 @@ VLM_JPEG_HOT void UpsampleH2V2(const uint8_t* __restrict near, const uint8_t* __
   out[2 * (cw - 1) + 1] = static_cast<uint8_t>((sums[cw - 1] * 4 + 7) >> 4);
 }
 
+// Pixels are first made as 32-bit words (which vectorises well) and then stored 3 bytes
+// apart with 4-byte writes, each overwriting the spare byte of the one before; the last pixel
+// of a row is stored bytewise so that nothing past the row is touched.
 VLM_JPEG_HOT void YCbCrToBgrRow(const uint8_t* __restrict luma, const uint8_t* __restrict cbRow,
                                 const uint8_t* __restrict crRow, uint8_t* __restrict dst,
                                 int width) {
-  for (int x = 0; x < width; ++x) {
-    const int y = luma[x];
-    const int cb = cbRow[x] - 128;
-    const int cr = crRow[x] - 128;
-    const int red = y + ((91881 * cr + 32768) >> 16);
-    const int green = y + ((-22554 * cb - 46802 * cr + 32768) >> 16);
-    const int blue = y + ((116130 * cb + 32768) >> 16);
-    dst[3 * x] = static_cast<uint8_t>(blue < 0 ? 0 : (blue > 255 ? 255 : blue));
-    dst[3 * x + 1] = static_cast<uint8_t>(green < 0 ? 0 : (green > 255 ? 255 : green));
-    dst[3 * x + 2] = static_cast<uint8_t>(red < 0 ? 0 : (red > 255 ? 255 : red));
+  constexpr int kChunk = 256;
+  alignas(32) uint32_t packed[kChunk];
+  for (int x0 = 0; x0 < width; x0 += kChunk) {
+    const int n = width - x0 < kChunk ? width - x0 : kChunk;
+    for (int i = 0; i < n; ++i) {
+      const int y = luma[x0 + i];
+      const int cb = cbRow[x0 + i] - 128;
+      const int cr = crRow[x0 + i] - 128;
+      int red = y + ((91881 * cr + 32768) >> 16);
+      int green = y + ((-22554 * cb - 46802 * cr + 32768) >> 16);
+      int blue = y + ((116130 * cb + 32768) >> 16);
+      red = red < 0 ? 0 : (red > 255 ? 255 : red);
+      green = green < 0 ? 0 : (green > 255 ? 255 : green);
+      blue = blue < 0 ? 0 : (blue > 255 ? 255 : blue);
+      packed[i] = static_cast<uint32_t>(blue) | (static_cast<uint32_t>(green) << 8) |
+                  (static_cast<uint32_t>(red) << 16);
+    }
+    const int whole = x0 + n == width ? n - 1 : n;
+    uint8_t* out = dst + 3 * static_cast<size_t>(x0);
+    for (int i = 0; i < whole; ++i) {
+      std::memcpy(out + 3 * i, &packed[i], 4);
+    }
+    if (whole != n) {
+      out[3 * whole] = static_cast<uint8_t>(packed[whole]);
+      out[3 * whole + 1] = static_cast<uint8_t>(packed[whole] >> 8);
+      out[3 * whole + 2] = static_cast<uint8_t>(packed[whole] >> 16);
+    }
   }
 }
 
