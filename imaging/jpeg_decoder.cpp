@@ -1174,12 +1174,15 @@ void Decoder::Output() {
     }
   }
   if (!colourImage && image_->palette != nullptr) {
-    for (int i = 0; i < 256; ++i) {
+    // The table is written only as far as the image's block holds it.
+    const uint32_t capacity = image_->bitmapInfo->biClrUsed;
+    const int entries = capacity == 0 || capacity >= 256 ? 256 : static_cast<int>(capacity);
+    for (int i = 0; i < entries; ++i) {
       image_->palette[4 * i] = image_->palette[4 * i + 1] = image_->palette[4 * i + 2] =
           static_cast<uint8_t>(i);
       image_->palette[4 * i + 3] = 0;
     }
-    image_->colorCount = 256;
+    image_->colorCount = entries;
     image_->imageFlags |= 1;
   }
 }
