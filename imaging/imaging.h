@@ -226,9 +226,9 @@ int LoadJpegFromMemory(const uint8_t* data, uint32_t size, ImageDescriptor* imag
 struct JpegInfo {
   uint32_t width;
   uint32_t height;
-  int components;    // 1 grey, 3 colour, 4 CMYK
-  int progressive;   // 1 for a progressive file
-  int densityUnit;   // 0, 1 (dots per inch) or 2 (dots per centimetre)
+  int components;   // 1 grey, 3 colour, 4 CMYK
+  int progressive;  // 1 for a progressive file
+  int densityUnit;  // 0, 1 (dots per inch) or 2 (dots per centimetre)
   int xDensity;
   int yDensity;
 };

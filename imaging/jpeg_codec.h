@@ -67,6 +67,8 @@ struct FrameInfo {
 constexpr uint64_t kMaxPixels = uint64_t{1} << 29;
 constexpr uint64_t kBlocksPerInputByte = 8;
 constexpr uint64_t kBlockAllowance = 4096;
+// Progressive scans together may visit each coefficient this many times.
+constexpr uint64_t kMaxCoefficientPasses = 16;
 
 // Decodes a JPEG held in memory into the working area of a validated 8- or 24-bit image.
 // With a null image only the headers are read up to the first scan. 0, -14 or -43.

@@ -44,6 +44,11 @@ struct HuffmanTable {
   int32_t maxCode[17];      // largest code of each length, -1 when there is none
   int32_t valueOffset[17];
   uint8_t symbols[256];
+  // For AC tables: a short code and the value bits behind it, decoded in one lookup.
+  // fastLength 0 when the pair does not fit in the 9 lookahead bits.
+  uint8_t fastLength[1 << 9];
+  uint8_t fastRun[1 << 9];
+  int16_t fastValue[1 << 9];
 };
 
 bool BuildHuffman(const uint8_t counts[16], const uint8_t* symbols, int total, HuffmanTable& t) {
@@ -68,6 +73,21 @@ bool BuildHuffman(const uint8_t counts[16], const uint8_t* symbols, int total, H
       }
     }
     code <<= 1;
+  }
+  for (int i = 0; i < (1 << 9); ++i) {
+    t.fastLength[i] = 0;
+    t.fastRun[i] = 0;
+    t.fastValue[i] = 0;
+    const int entry = t.lookup[i];
+    const int length = entry >> 8;
+    const int size = entry & 15;
+    if (entry == 0 || size == 0 || length + size > 9) {
+      continue;
+    }
+    const int bits = (i >> (9 - length - size)) & ((1 << size) - 1);
+    t.fastLength[i] = static_cast<uint8_t>(length + size);
+    t.fastRun[i] = static_cast<uint8_t>((entry >> 4) & 15);
+    t.fastValue[i] = static_cast<int16_t>(bits < (1 << (size - 1)) ? bits - (1 << size) + 1 : bits);
   }
   t.defined = true;
   return true;
@@ -138,6 +158,12 @@ class BitReader {
     buffer_ <<= n;
     bits_ -= n;
     return v;
+  }
+
+  uint32_t Peek9() const { return static_cast<uint32_t>(buffer_ >> (64 - 9)); }
+  void Skip(int n) {
+    buffer_ <<= n;
+    bits_ -= n;
   }
 
   int Bit() {
@@ -294,19 +320,39 @@ VLM_JPEG_HOT void UpsampleH2V2(const uint8_t* __restrict near, const uint8_t* __
   out[2 * (cw - 1) + 1] = static_cast<uint8_t>((sums[cw - 1] * 4 + 7) >> 4);
 }
 
+// Pixels are first made as 32-bit words (which vectorises well) and then stored 3 bytes
+// apart with 4-byte writes, each overwriting the spare byte of the one before; the last pixel
+// of a row is stored bytewise so that nothing past the row is touched.
 VLM_JPEG_HOT void YCbCrToBgrRow(const uint8_t* __restrict luma, const uint8_t* __restrict cbRow,
                                 const uint8_t* __restrict crRow, uint8_t* __restrict dst,
                                 int width) {
-  for (int x = 0; x < width; ++x) {
-    const int y = luma[x];
-    const int cb = cbRow[x] - 128;
-    const int cr = crRow[x] - 128;
-    const int red = y + ((91881 * cr + 32768) >> 16);
-    const int green = y + ((-22554 * cb - 46802 * cr + 32768) >> 16);
-    const int blue = y + ((116130 * cb + 32768) >> 16);
-    dst[3 * x] = static_cast<uint8_t>(blue < 0 ? 0 : (blue > 255 ? 255 : blue));
-    dst[3 * x + 1] = static_cast<uint8_t>(green < 0 ? 0 : (green > 255 ? 255 : green));
-    dst[3 * x + 2] = static_cast<uint8_t>(red < 0 ? 0 : (red > 255 ? 255 : red));
+  constexpr int kChunk = 256;
+  alignas(32) uint32_t packed[kChunk];
+  for (int x0 = 0; x0 < width; x0 += kChunk) {
+    const int n = width - x0 < kChunk ? width - x0 : kChunk;
+    for (int i = 0; i < n; ++i) {
+      const int y = luma[x0 + i];
+      const int cb = cbRow[x0 + i] - 128;
+      const int cr = crRow[x0 + i] - 128;
+      int red = y + ((91881 * cr + 32768) >> 16);
+      int green = y + ((-22554 * cb - 46802 * cr + 32768) >> 16);
+      int blue = y + ((116130 * cb + 32768) >> 16);
+      red = red < 0 ? 0 : (red > 255 ? 255 : red);
+      green = green < 0 ? 0 : (green > 255 ? 255 : green);
+      blue = blue < 0 ? 0 : (blue > 255 ? 255 : blue);
+      packed[i] = static_cast<uint32_t>(blue) | (static_cast<uint32_t>(green) << 8) |
+                  (static_cast<uint32_t>(red) << 16);
+    }
+    const int whole = x0 + n == width ? n - 1 : n;
+    uint8_t* out = dst + 3 * static_cast<size_t>(x0);
+    for (int i = 0; i < whole; ++i) {
+      std::memcpy(out + 3 * i, &packed[i], 4);
+    }
+    if (whole != n) {
+      out[3 * whole] = static_cast<uint8_t>(packed[whole]);
+      out[3 * whole + 1] = static_cast<uint8_t>(packed[whole] >> 8);
+      out[3 * whole + 2] = static_cast<uint8_t>(packed[whole] >> 16);
+    }
   }
 }
 
@@ -391,6 +437,8 @@ class Decoder {
   int spectralStart_ = 0, spectralEnd_ = 63, approxHigh_ = 0, approxLow_ = 0;
   int eobRun_ = 0;
   bool corrupt_ = false;
+  uint64_t totalBlocks_ = 0;
+  uint64_t progressiveWork_ = 0;
   BitReader bits_;
 };
 
@@ -533,6 +581,7 @@ int Decoder::ParseFrame(int marker, const uint8_t* p, size_t n) {
   }
   // Every coded block costs at least a bit of input, so a file claiming far more blocks than
   // its size can carry is refused before anything is allocated for it.
+  totalBlocks_ = blocks;
   if (static_cast<uint64_t>(width_) * static_cast<uint64_t>(height_) > kMaxPixels ||
       blocks > kBlocksPerInputByte * size_ + kBlockAllowance) {
     return IMG_E_JPEG_UNSUPPORTED;
@@ -689,6 +738,20 @@ int Decoder::StartScan(const uint8_t* p, size_t n) {
   if (scanCount_ > 1 && blocksPerMcu > 10) {
     return IMG_E_JPEG_UNSUPPORTED;
   }
+  if (progressive_) {
+    // Refinement scans can revisit every coefficient for a few bits of input; a file that
+    // asks for more passes over its coefficients than any encoder makes is refused.
+    uint64_t blocks = 0;
+    for (int i = 0; i < scanCount_; ++i) {
+      const Component& c = components_[scanComponents_[i]];
+      blocks += static_cast<uint64_t>(c.blocksWide) * static_cast<uint64_t>(c.blocksHigh);
+    }
+    const int band = spectralEnd_ >= spectralStart_ ? spectralEnd_ - spectralStart_ + 1 : 1;
+    progressiveWork_ += blocks * static_cast<uint64_t>(band);
+    if (progressiveWork_ > kMaxCoefficientPasses * 64 * totalBlocks_ + (uint64_t{1} << 20)) {
+      return IMG_E_JPEG_UNSUPPORTED;
+    }
+  }
   for (int i = 0; i < scanCount_; ++i) {
     const Component& c = components_[scanComponents_[i]];
     bool needDc, needAc;
@@ -720,6 +783,17 @@ void Decoder::DecodeSequentialBlock(Component& c, uint8_t* out) {
   int k = 1;
   bool flat = true;
   while (k < 64) {
+    bits_.Ensure(32);
+    const uint32_t look = bits_.Peek9();
+    if (ac.fastLength[look] != 0) {
+      k += ac.fastRun[look];
+      block[kOrder.index[k > 63 ? 64 : k]] = ac.fastValue[look];
+      corrupt_ = corrupt_ || k > 63;
+      bits_.Skip(ac.fastLength[look]);
+      flat = false;
+      ++k;
+      continue;
+    }
     const int rs = bits_.Decode(ac, corrupt_);
     const int r = rs >> 4;
     const int size = rs & 15;
@@ -1100,12 +1174,15 @@ void Decoder::Output() {
     }
   }
   if (!colourImage && image_->palette != nullptr) {
-    for (int i = 0; i < 256; ++i) {
+    // The table is written only as far as the image's block holds it.
+    const uint32_t capacity = image_->bitmapInfo->biClrUsed;
+    const int entries = capacity == 0 || capacity >= 256 ? 256 : static_cast<int>(capacity);
+    for (int i = 0; i < entries; ++i) {
       image_->palette[4 * i] = image_->palette[4 * i + 1] = image_->palette[4 * i + 2] =
           static_cast<uint8_t>(i);
       image_->palette[4 * i + 3] = 0;
     }
-    image_->colorCount = 256;
+    image_->colorCount = entries;
     image_->imageFlags |= 1;
   }
 }

@@ -89,15 +89,34 @@ inline void Transpose(const float* in, float* out) {
 
 // Fixed-point colour conversion, 16 fraction bits; the chroma offsets round with one half
 // minus one so that full blue or red stays at 255.
+// Pixels are gathered as 32-bit words first (4-byte reads 3 bytes apart, the last pixel of
+// a row read bytewise so that nothing past the row is touched), which lets the arithmetic
+// vectorise.
 VLM_JPEG_HOT void ConvertBgrRow(const uint8_t* __restrict s, uint8_t* __restrict yRow,
                                 uint8_t* __restrict cbRow, uint8_t* __restrict crRow, int width) {
-  for (int x = 0; x < width; ++x) {
-    const int32_t blue = s[3 * x], green = s[3 * x + 1], red = s[3 * x + 2];
-    yRow[x] = static_cast<uint8_t>((19595 * red + 38470 * green + 7471 * blue + 32768) >> 16);
-    cbRow[x] = static_cast<uint8_t>(
-        (-11059 * red - 21709 * green + 32768 * blue + (128 << 16) + 32767) >> 16);
-    crRow[x] = static_cast<uint8_t>(
-        (32768 * red - 27439 * green - 5329 * blue + (128 << 16) + 32767) >> 16);
+  constexpr int kChunk = 256;
+  alignas(32) uint32_t packed[kChunk];
+  for (int x0 = 0; x0 < width; x0 += kChunk) {
+    const int n = width - x0 < kChunk ? width - x0 : kChunk;
+    const uint8_t* in = s + 3 * static_cast<size_t>(x0);
+    const int whole = x0 + n == width ? n - 1 : n;
+    for (int i = 0; i < whole; ++i) {
+      std::memcpy(&packed[i], in + 3 * i, 4);
+    }
+    if (whole != n) {
+      packed[whole] = in[3 * whole] | (in[3 * whole + 1] << 8) | (in[3 * whole + 2] << 16);
+    }
+    for (int i = 0; i < n; ++i) {
+      const int32_t blue = packed[i] & 0xFF;
+      const int32_t green = (packed[i] >> 8) & 0xFF;
+      const int32_t red = (packed[i] >> 16) & 0xFF;
+      yRow[x0 + i] =
+          static_cast<uint8_t>((19595 * red + 38470 * green + 7471 * blue + 32768) >> 16);
+      cbRow[x0 + i] = static_cast<uint8_t>(
+          (-11059 * red - 21709 * green + 32768 * blue + (128 << 16) + 32767) >> 16);
+      crRow[x0 + i] = static_cast<uint8_t>(
+          (32768 * red - 27439 * green - 5329 * blue + (128 << 16) + 32767) >> 16);
+    }
   }
 }
 
@@ -366,7 +385,10 @@ void Encoder::CodeBlock(const uint8_t* src, int stride, const Quantiser& q, int&
       PutBits(ac.code[0xF0], ac.size[0xF0]);
       run -= 16;
     }
-    const int value = zz[pos];
+    int value = zz[pos];
+    // Eight-bit samples keep AC values within 10 bits; rounding must not step past them,
+    // since the tables have no code for an 11-bit AC value.
+    value = value > 1023 ? 1023 : (value < -1023 ? -1023 : value);
     const int magnitude = value < 0 ? -value : value;
     const int extra = value < 0 ? value - 1 : value;
     const int nbits = 32 - __builtin_clz(static_cast<unsigned>(magnitude));

@@ -1,7 +1,11 @@
 // The JPEG writer and reader, checked against libjpeg-turbo's cjpeg and djpeg.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -298,6 +302,27 @@ TEST(JpegWrite, RefusedImagesLeaveNoFile) {
   EXPECT_EQ(SaveJpeg(dir.Path("missing/folder.jpg").c_str(), page.get(), 75), IMG_E_CREATE);
 }
 
+TEST(JpegWrite, AWriteThatFailsHalfwayLeavesNoFile) {
+  TempDir dir;
+  const std::string path = dir.Path("partial.jpg");
+  OwnedImage image(300, 300, 24);
+  Fill(image, MakePicture(300, 300, 3));
+  // A child process whose files may not grow beyond 2000 bytes: the write stops midway.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{2000, 2000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const int result = SaveJpeg(path.c_str(), image.get(), 90);
+    _exit(result == IMG_E_WRITE ? (FileExists(path) ? 2 : 0) : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not reported as a write error, 2: file left behind";
+}
+
 TEST(JpegWrite, MemoryOutputEqualsTheFileAndReportsAFailingWriter) {
   TempDir dir;
   OwnedImage image(48, 40, 24);
@@ -542,6 +567,32 @@ TEST(JpegRead, ExifResolutionBecomesTheDensity) {
     EXPECT_EQ(info.yDensity, 120);
     const DecodedByDjpeg decoded = Djpeg(dir, path);  // the segment itself is well formed
     EXPECT_TRUE(decoded.ok);
+  }
+}
+
+TEST(JpegRead, FourComponentInkFiles) {
+  // Made with libjpeg-turbo from a 24 x 20 ink pattern stored inverted, as Adobe applications
+  // store it (255 is no ink): cyan 10 x, magenta 12 y, yellow 128, black 64; once as plain
+  // CMYK, once as YCCK with halved chroma. Both carry the Adobe marker.
+  for (const char* name : {"cmyk_adobe.jpg", "ycck_adobe.jpg"}) {
+    SCOPED_TRACE(name);
+    OwnedImage image(24, 20, 24);
+    const std::string path = std::string(VLM_TEST_DATA_DIR) + "/imaging/jpeg/" + name;
+    ASSERT_EQ(LoadJpeg(path.c_str(), image.get()), IMG_OK);
+    int worst = 0;
+    for (uint32_t y = 0; y < 20; ++y) {
+      for (uint32_t x = 0; x < 24; ++x) {
+        const uint32_t v = testing::Pixel(image.d, x, y);
+        const int expected[3] = {(255 - 10 * static_cast<int>(x)) * 191 / 255,
+                                 (255 - 12 * static_cast<int>(y)) * 191 / 255, 127 * 191 / 255};
+        const int got[3] = {static_cast<int>(v >> 16), static_cast<int>((v >> 8) & 0xFF),
+                            static_cast<int>(v & 0xFF)};
+        for (int c = 0; c < 3; ++c) {
+          worst = std::max(worst, std::abs(got[c] - expected[c]));
+        }
+      }
+    }
+    EXPECT_LE(worst, 6);
   }
 }
 
