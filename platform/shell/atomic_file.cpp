@@ -1,5 +1,6 @@
 #include "platform/shell/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -205,6 +206,23 @@ bool ReplaceFileContents(const std::string& path, const std::string& content, st
     ::close(dirFd);
   }
   return true;
+}
+
+void RemoveStaleTempFiles(const std::string& path) {
+  std::string folder = FolderOf(path);
+  std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  std::string prefix = "." + name + ".";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    return;
+  }
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string entryName = entry->d_name;
+    if (entryName.size() == prefix.size() + 6 && entryName.compare(0, prefix.size(), prefix) == 0) {
+      ::unlinkat(::dirfd(dir), entryName.c_str(), 0);
+    }
+  }
+  ::closedir(dir);
 }
 
 ReadStatus ReadWholeFile(const std::string& path, std::size_t maxBytes, std::string& out) {

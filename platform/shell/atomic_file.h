@@ -34,6 +34,10 @@ class FileLock {
 // the temporary file is removed and error says what went wrong.
 bool ReplaceFileContents(const std::string& path, const std::string& content, std::string* error);
 
+// Removes temporary files that a writer killed mid-save left beside path. Only safe while
+// holding the file's lock, when no other save can be under way.
+void RemoveStaleTempFiles(const std::string& path);
+
 enum class ReadStatus { kOk, kMissing, kUnreadable, kTooLarge };
 
 // Reads a whole file of at most maxBytes bytes.

@@ -13,7 +13,7 @@ class TempEnvTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // <root>/allusers, <root>/config, <root>/docs, <root>/tmp exist; the ini path and log paths
+  // <root>/allusers, config, docs, tmp and home exist; the ini path and log paths
   // are the ones start-up would compute from them.
   std::string root_;
   std::string Path(const std::string& name) const { return root_ + "/" + name; }
