@@ -69,6 +69,13 @@ TEST(ExpandPlaceholders, ResultIsCutToTheCallersBuffer) {
   values.userName = std::string(300, 'u');
   const std::string out = ExpandPlaceholders("%un.pdf", values, 260);
   EXPECT_EQ(out, std::string(259, 'u'));
+  // A name in UTF-8 is cut before a character, never inside one.
+  std::string umlauts;
+  for (int i = 0; i < 200; ++i) {
+    umlauts += "\xC3\xA4";
+  }
+  values.userName = umlauts;
+  EXPECT_EQ(ExpandPlaceholders("%un", values, 260), umlauts.substr(0, 258));
   // A value is cut where the buffer ends.
   EXPECT_EQ(ExpandPlaceholders("ab%yr", Pc1Anna(), 6), "ab201");
   EXPECT_EQ(ExpandPlaceholders(std::string(300, 'x'), Pc1Anna(), 260).size(), 259u);
