@@ -4,7 +4,9 @@
 // returns 0 or one of the negative codes below and never talks to the user.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 namespace vlm::imaging {
 
@@ -63,26 +65,99 @@ struct ImageDescriptor {
 
 // ---- Descriptor and buffers ---------------------------------------------------------------
 
+// Bit 0 of imageFlags.
+constexpr uint32_t kImageFlagGrey = 1;
 
+// Compression values of a device-independent bitmap header.
+constexpr uint32_t kBiRgb = 0;
+constexpr uint32_t kBiRle8 = 1;
+constexpr uint32_t kBiRle4 = 2;
+constexpr uint32_t kBiBitfields = 3;
+
+// Kept for start-up order; images always live in ordinary heap memory, so there is no
+// platform bitmap flag to set.
+void InitImaging();
+
+// One zero-filled block holds the 40-byte header, 2^bits colour-table entries (none for 16 and
+// 24 bits) and the bottom-up pixel rows. 4 bits give an 8-bit image; tables get a grey ramp.
+// Returns 0, IMG_E_RANGE (zero size), IMG_E_MEMORY, IMG_E_BPP. On failure the descriptor is
+// zeroed.
+int AllocImage(ImageDescriptor* image, uint32_t width, uint32_t height, int bitsPerPixel);
+int AllocImageInMemory(ImageDescriptor* image, uint32_t width, uint32_t height, int bitsPerPixel);
+// Releases the block and zeroes the descriptor; a zeroed descriptor is left alone.
+void FreeImage(ImageDescriptor* image);
+void ZeroDescriptor(ImageDescriptor* image);
+// A second view of the same pixels; only one of the two may be freed.
+void CopyDescriptor(const ImageDescriptor* source, ImageDescriptor* destination);
+// Inclusive corners, counted from the top-left of the image.
+ImageDescriptor* SetImageArea(ImageDescriptor* image, uint32_t startX, uint32_t startY,
+                              uint32_t endX, uint32_t endY);
+struct ImageRect {
+  int32_t left;
+  int32_t top;
+  int32_t right;  // inclusive, as endX
+  int32_t bottom;
+};
+void SetImageAreaFromRect(const ImageRect* rect, ImageDescriptor* image);
+// Swaps reversed corners in place. Returns 0, IMG_E_BUFFER, IMG_E_RANGE, IMG_E_COMPRESSED_DIB,
+// IMG_E_BPP (bits not in acceptedBits).
+int ValidateImage(ImageDescriptor* image, std::initializer_list<int> acceptedBits);
+// Copies the common size of the two working areas, top-left to top-left, and then the colour
+// table; overlapping areas of one buffer copy correctly. 1, 8 and 24 bits, both the same.
+int CopyImage(ImageDescriptor* source, ImageDescriptor* destination);
+int CopyImagePixels(ImageDescriptor* source, ImageDescriptor* destination);
+void CopyPalette(const ImageDescriptor* source, ImageDescriptor* destination);
+// 1 when the colour table is the grey ramp of the image's depth (or a 16-bit image flagged grey).
+int IsGreyPalette(const ImageDescriptor* image);
+// Pixels never live in a platform bitmap here, so there is no second copy of the table to
+// refresh: returns 0 for any image (IMG_E_RANGE for a null descriptor).
+int UpdateDibColorTable(ImageDescriptor* image);
+// Imports a packed DIB (header, colour table, pixels) of `size` bytes, as a scanner delivers it:
+// 1, 4 (plain or RLE4), 8 (plain or RLE8), 16, 24 and 32 bits (plain or bit fields); top-down
+// rows are accepted for the uncompressed forms. Nothing is read beyond `size`. Returns 0,
+// IMG_E_RANGE (no header), IMG_E_BPP, IMG_E_COMPRESSION (malformed run-length data),
+// IMG_E_READ (the block ends before the pixels its header announces), IMG_E_MEMORY.
+int ImageFromPackedDib(const void* packedDib, size_t size, ImageDescriptor* image);
+
+// Rotation: the angle is counter-clockwise in degrees; 0, 90, 180 and 270 move pixels exactly,
+// other angles sample the nearest source pixel and leave destination pixels that map outside
+// the source untouched. At 90 and 270 the destination area must be the source area turned, at
+// 180 the same size (else IMG_E_RANGE). Overlapping memory is handled through a temporary copy.
+int RotateImage(double angle, ImageDescriptor* source, ImageDescriptor* destination);
+// Non-zero flag: +90 (left); zero: -90 (right).
+int RotateImage90(int direction, ImageDescriptor* source, ImageDescriptor* destination);
+
+// The bitmap, palette and device of the drawing functions are in imaging/surface.h.
 
 // ---- Image operations ---------------------------------------------------------------------
 
-
+// Nearest-pixel scaling of the source area onto the destination area.
+int ResizeImage(ImageDescriptor* source, ImageDescriptor* destination);
+// 8- or 24-bit source into an 8-bit destination with a grey ramp.
+int ConvertToGrey(ImageDescriptor* source, ImageDescriptor* destination);
+// Two-level image of the same depth (8 or 24 bits); threshold 0..255 else IMG_E_VALUE.
+int ThresholdImage(int threshold, ImageDescriptor* source, ImageDescriptor* destination);
+// Pixel at (x, y) of the whole image: a bit, an index or blue*65536 + green*256 + red.
+int GetPixelValue(ImageDescriptor* image, uint32_t x, uint32_t y);
+int InvertImage(ImageDescriptor* source, ImageDescriptor* destination);
+int ExpandToRgb(ImageDescriptor* source, ImageDescriptor* destination);
+// Mapping modes of ReduceColors.
+enum ReduceMode : int {
+  kReduceTree = 0,
+  kReduceTreeDither = 1,
+  kReduceNearest = 2,
+  kReduceNearestDither = 3,
+};
+// Builds a palette of at most `colors` (2..256) colours from the 24-bit source area into the
+// 8-bit destination's table and maps the area onto it. Serialised by a process-wide lock.
+int ReduceColors(int colors, ImageDescriptor* source, ImageDescriptor* destination, int mode);
 
 // ---- TIFF ---------------------------------------------------------------------------------
 
-
-
 // ---- JPEG ---------------------------------------------------------------------------------
-
-
 
 // ---- PNG and GIF --------------------------------------------------------------------------
 
-
-
 // ---- BMP, PCX, TGA and EPS ----------------------------------------------------------------
-
-
 
 }  // namespace vlm::imaging
