@@ -182,6 +182,12 @@ void SetIniPath(const std::string& path) {
 
 IniDocument IniDocument::Parse(std::string_view text) {
   IniDocument doc;
+  // An editor's UTF-8 mark would otherwise hide the first section header; it is kept on save.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    doc.byteOrderMark_ = true;
+    text.remove_prefix(kByteOrderMark.size());
+  }
   bool firstLine = true;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -332,7 +338,10 @@ std::string IniDocument::Serialize() const {
   for (const auto& line : lines_) {
     size += line.size() + lineEnd_.size();
   }
-  out.reserve(size);
+  out.reserve(size + 3);
+  if (byteOrderMark_) {
+    out = "\xEF\xBB\xBF";
+  }
   for (const auto& line : lines_) {
     out += line;
     out += lineEnd_;

@@ -68,6 +68,7 @@ class IniDocument {
 
   std::vector<std::string> lines_;
   std::string lineEnd_ = "\n";
+  bool byteOrderMark_ = false;
 };
 
 // --- Reads (never fail: missing file, section or key gives the default) ---------------------
@@ -99,8 +100,12 @@ int UpdateIniFile(const std::function<bool(IniDocument&)>& edit,
 // Why the last write of this thread failed.
 const std::string& LastIniError();
 
-// The lock every writer of vlm.ini takes (vlm.ini.lock beside it). Held across a caller's own
-// read-modify-write; the store's writes inside it nest.
+// The lock every writer of vlm.ini takes, in vlm and Vlmlink alike: an exclusive flock() on
+// the file "vlm.ini.lock" beside it (mode 0660, opened close-on-exec), held from the re-read of
+// the file until its replacement is renamed into place. Readers take no lock: a replacement is
+// atomic, so they see the old file or the new one. A writer that cannot get the lock within the
+// timeout gives up with an error. Hold an IniLock across a read-modify-write of your own; the
+// store's writes inside it nest.
 class IniLock {
  public:
   explicit IniLock(const std::string& path = IniPath());

@@ -140,12 +140,10 @@ void WriteDebugLog(std::string_view text) {
   AppendEntry(DebugLogPath(), text);
 }
 
-std::string ShowLastSystemError(const std::function<void(const std::string&)>& show) {
+std::string ShowLastSystemError(UserInterface& ui) {
   int err = errno;
   std::string text = std::strerror(err);
-  if (show) {
-    show(text);
-  }
+  ui.ShowMessage(text, MessageIcon::Error);
   return text;
 }
 

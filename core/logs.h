@@ -3,9 +3,10 @@
 #pragma once
 
 #include <ctime>
-#include <functional>
 #include <string>
 #include <string_view>
+
+#include "core/user_interface.h"
 
 namespace vlm {
 
@@ -32,9 +33,9 @@ void ReadDebugLogSwitch();
 void WriteAuditLog(std::string_view text);
 void WriteDebugLog(std::string_view text);
 
-// The text of the calling thread's last system error (errno), handed to show (an error message
-// box in the user interface) and returned.
-std::string ShowLastSystemError(const std::function<void(const std::string&)>& show);
+// Shows the text of the calling thread's last system error (errno) in an error message box and
+// returns it.
+std::string ShowLastSystemError(UserInterface& ui);
 
 // "Running on <distribution>, kernel <release>\n", from os-release and uname.
 std::string SystemDescription(const std::string& osReleasePath = "/etc/os-release");

@@ -70,7 +70,13 @@ FileLock::FileLock(const std::string& lockPath, std::chrono::milliseconds timeou
     locked_ = true;
     return;
   }
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
+  if (fd >= 0) {
+    // Every user who shares the file must be able to open its lock, whatever our umask.
+    (void)::fchmod(fd, 0660);
+  } else if (errno == EEXIST) {
+    fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  }
   if (fd < 0 && errno == EACCES) {
     // Another user's lock file in a shared folder may only be readable to us; flock needs no
     // write access.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/scramble.h"
 #include "tests/core/temp_env_support.h"
@@ -64,6 +65,12 @@ TEST_F(ConfigStoreTest, WindowsWrittenFileReadsAsItStands) {
   EXPECT_EQ(ReadIniString("Profiles", "Daily scan", "", ini),
             ReadIniString("Profiles", "Daily scan", "", Path("windows.ini")));
   EXPECT_EQ(ReadIniSectionEntries("Profiles", ini).size(), 2u);
+
+  // Saved by an editor that marks UTF-8: read alike, and the mark stays.
+  WriteFile(ini, "\xEF\xBB\xBF[Settings]\r\nLog=1\r\n");
+  EXPECT_EQ(ReadIniInt("Settings", "Log", 0, ini), 1);
+  ASSERT_NE(WriteIniInt("Settings", "Log", 0, ini), 0);
+  EXPECT_EQ(ReadFile(ini), "\xEF\xBB\xBF[Settings]\r\nLog=0\r\n");
 }
 
 TEST_F(ConfigStoreTest, DefaultsForMissingFileSectionKeyAndGarbage) {
@@ -206,6 +213,38 @@ TEST_F(ConfigStoreTest, FileIsNeverWorldReadableAndKeepsItsMode) {
   ASSERT_EQ(::stat(IniPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u) << "world access is dropped, the rest kept";
   ::umask(022);
+
+  // In a shared setgid folder the file keeps the group it was given across saves.
+  const gid_t shared = 1;
+  if (::chown(IniPath().c_str(), static_cast<uid_t>(-1), shared) != 0) {
+    GTEST_SKIP() << "cannot give the file another group here";
+  }
+  ASSERT_NE(WriteIniInt("S", "k", 3), 0);
+  ASSERT_EQ(::stat(IniPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, shared);
+  EXPECT_EQ(ReadIniInt("S", "k", 0), 3);
+}
+
+TEST_F(ConfigStoreTest, OversizedOrUnreadableFilesReadAsDefaultsAndAreNeverOverwritten) {
+  // Sparse, so the size costs nothing on disk.
+  WriteFile(IniPath(), "[S]\nk=1\n");
+  ASSERT_EQ(::truncate(IniPath().c_str(), kMaxIniFileSize + 1), 0);
+  EXPECT_EQ(ReadIniInt("S", "k", 7), 7);
+  EXPECT_EQ(WriteIniInt("S", "k", 2), 0);
+  EXPECT_NE(LastIniError().find("too large"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(IniPath().c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::size_t>(st.st_size), kMaxIniFileSize + 1);
+
+  std::string folderInstead = Path("dir.ini");
+  ASSERT_EQ(::mkdir(folderInstead.c_str(), 0700), 0);
+  EXPECT_EQ(ReadIniString("S", "k", "d", folderInstead), "d");
+  EXPECT_EQ(WriteIniInt("S", "k", 1, folderInstead), 0);
+
+  // One line of 8 MiB without a line end is read whole.
+  std::string longLine = "[S]\nk=" + std::string(8u << 20, 'x');
+  WriteFile(IniPath(), longLine);
+  EXPECT_EQ(ReadIniSectionEntries("S").at(0).second.size(), 8u << 20);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -28,6 +28,8 @@ using testing::ReadFile;
 using testing::WriteFile;
 
 const std::string kTool = VLM_INI_WRITER_TOOL;
+// A sanitizer build's leak check cannot run under ptrace and would fail the traced writer.
+const std::string kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0";
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& errorFile = "/dev/null") {
   std::vector<char*> argv;
@@ -120,8 +122,8 @@ TEST_F(IniDurabilityTest, KilledAtEverySystemCallOfASaveLeavesOldOrNewContent) {
 
   // Every system call of one save, in order, from the lock file's opening on.
   std::string trace = Path("trace");
-  ASSERT_EQ(RunProgram({"strace", "-qq", "-o", trace, save[0], save[1], save[2], save[3], save[4],
-                        save[5]}),
+  ASSERT_EQ(RunProgram({"strace", "-qq", "-E", kNoLeakCheck, "-o", trace, save[0], save[1], save[2],
+                        save[3], save[4], save[5]}),
             0);
   const std::string fresh = ReadFile(ini_);
   ASSERT_NE(fresh, old);
@@ -130,16 +132,17 @@ TEST_F(IniDurabilityTest, KilledAtEverySystemCallOfASaveLeavesOldOrNewContent) {
   std::map<std::string, int> seen;
   std::vector<std::pair<std::string, int>> calls;
   bool inSave = false;
-  std::regex call(R"(^([a-z0-9_]+)\()");
   while (std::getline(in, line)) {
-    std::smatch m;
-    if (!std::regex_search(line, m, call)) {
+    // "name(arguments) = result"; signal and exit lines do not start with a name.
+    std::size_t nameEnd = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_");
+    if (nameEnd == 0 || nameEnd == std::string::npos || line[nameEnd] != '(') {
       continue;
     }
-    int ordinal = ++seen[m[1]];
+    std::string name = line.substr(0, nameEnd);
+    int ordinal = ++seen[name];
     inSave = inSave || line.find("vlm.ini.lock") != std::string::npos;
-    if (inSave && m[1] != "exit_group") {
-      calls.emplace_back(m[1], ordinal);
+    if (inSave && name != "exit_group") {
+      calls.emplace_back(name, ordinal);
     }
   }
   ASSERT_GT(calls.size(), 8u) << "the save was not found in the trace";
@@ -148,8 +151,8 @@ TEST_F(IniDurabilityTest, KilledAtEverySystemCallOfASaveLeavesOldOrNewContent) {
   for (const auto& [name, ordinal] : calls) {
     WriteFile(ini_, old);
     std::string inject = "inject=" + name + ":signal=KILL:when=" + std::to_string(ordinal);
-    int status = RunProgram({"strace", "-qq", "-o", "/dev/null", "-e", inject, save[0], save[1],
-                             save[2], save[3], save[4], save[5]});
+    int status = RunProgram({"strace", "-qq", "-E", kNoLeakCheck, "-o", "/dev/null", "-e", inject,
+                             save[0], save[1], save[2], save[3], save[4], save[5]});
     std::string after = ReadFile(ini_);
     SCOPED_TRACE(name + " #" + std::to_string(ordinal) + " status " + std::to_string(status));
     EXPECT_TRUE(after == old || after == fresh) << after;
@@ -166,20 +169,24 @@ TEST_F(IniDurabilityTest, KilledAtEverySystemCallOfASaveLeavesOldOrNewContent) {
 
 TEST_F(IniDurabilityTest, KilledAtRandomMomentsLeavesAWholeFile) {
   std::mt19937 random(12345);
+  WriteFile(ini_, "[Counter]\nn=0\n");
   int last = 0;
   for (int round = 0; round < 15; ++round) {
     pid_t pid = Spawn({kTool, "increment", ini_, "100000"});
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 20000));
+    // Kill only once saves are under way, at a random point among them.
+    for (int wait = 0; wait < 5000 && ReadIniInt("Counter", "n", 0, ini_) == last; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
     ::kill(pid, SIGKILL);
     EXPECT_EQ(Wait(pid), 128 + SIGKILL);
     std::string text = ReadFile(ini_);
     int n = ReadIniInt("Counter", "n", -1, ini_);
-    EXPECT_EQ(text, "[Counter]\n" + std::string("n=") + std::to_string(n) + "\n");
-    EXPECT_GE(n, last);
+    EXPECT_EQ(text, "[Counter]\nn=" + std::to_string(n) + "\n");
+    EXPECT_GT(n, last);
     last = n;
     EXPECT_TRUE(LockIsFree());
   }
-  EXPECT_GT(last, 0);
 }
 
 TEST_F(IniDurabilityTest, FailedSaveLeavesTheOldFileAndSaysWhy) {
@@ -196,8 +203,8 @@ TEST_F(IniDurabilityTest, FailedSaveLeavesTheOldFileAndSaysWhy) {
   for (const auto& c : cases) {
     WriteFile(ini_, old);
     std::string errors = Path("stderr");
-    int status = RunProgram({"strace", "-qq", "-o", "/dev/null", "-e", c.inject, kTool, "write",
-                             ini_, "Settings", "SMTP Server", "other"},
+    int status = RunProgram({"strace", "-qq", "-E", kNoLeakCheck, "-o", "/dev/null", "-e", c.inject,
+                             kTool, "write", ini_, "Settings", "SMTP Server", "other"},
                             errors);
     EXPECT_EQ(status, 1) << c.inject;
     EXPECT_EQ(ReadFile(ini_), old) << c.inject;
@@ -215,6 +222,25 @@ TEST_F(IniDurabilityTest, HeldLockMakesAWriterGiveUpVisibly) {
   EXPECT_EQ(RunProgram({kTool, "write", ini_, "S", "k", "2", "300"}, errors), 1);
   EXPECT_NE(ReadFile(errors).find("locked by another program"), std::string::npos);
   EXPECT_EQ(ReadIniInt("S", "k", 0, ini_), 1);
+}
+
+TEST_F(IniDurabilityTest, StartedProgramNeverInheritsTheLockAndOthersMayOpenIt) {
+  ::umask(077);
+  pid_t child = -1;
+  {
+    IniLock held(ini_);
+    ASSERT_TRUE(held.locked());
+    child = Spawn({"sleep", "30"});
+    ASSERT_GT(child, 0);
+  }
+  ::umask(022);
+  // Our lock is gone although the program started under it still runs.
+  EXPECT_EQ(RunProgram({kTool, "write", ini_, "S", "k", "1", "300"}), 0);
+  ::kill(child, SIGKILL);
+  Wait(child);
+  struct stat st {};
+  ASSERT_EQ(::stat((ini_ + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u) << "other users of a shared file must open its lock";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "core/config_store.h"
 #include "tests/core/temp_env_support.h"
+#include "tests/support/recording_user_interface.h"
 
 namespace vlm {
 namespace {
@@ -105,12 +106,14 @@ TEST_F(LogsTest, SystemDescriptionNamesDistributionAndKernel) {
   EXPECT_EQ(SystemDescription(Path("none")).rfind("Running on Linux, kernel ", 0), 0u);
 }
 
-TEST(ShowLastSystemError, ShowsAndReturnsTheErrorText) {
-  std::string shown;
+TEST(ShowLastSystemError, ShowsTheErrorTextWithTheErrorIcon) {
+  testing::RecordingUserInterface ui;
   errno = ENOENT;
-  std::string text = ShowLastSystemError([&](const std::string& t) { shown = t; });
-  EXPECT_EQ(text, shown);
+  std::string text = ShowLastSystemError(ui);
   EXPECT_EQ(text, std::strerror(ENOENT));
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].text, text);
+  EXPECT_EQ(ui.messages[0].icon, MessageIcon::Error);
 }
 
 }  // namespace
