@@ -114,7 +114,7 @@ PlaceholderValues GatherPlaceholderValues(UserInterface& ui, std::time_t now) {
     values.userName = *name;
   } else {
     errno = error;
-    ShowLastSystemError([&](const std::string& text) { ui.ShowMessage(text, MessageIcon::Error); });
+    ShowLastSystemError(ui);
     values.userName = "Unknown";
   }
   const std::string host = HostName();
