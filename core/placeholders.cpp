@@ -114,7 +114,7 @@ PlaceholderValues GatherPlaceholderValues(UserInterface& ui, std::time_t now) {
     values.userName = *name;
   } else {
     errno = error;
-    ShowLastSystemError([&](const std::string& text) { ui.ShowMessage(text, MessageIcon::Error); });
+    ShowLastSystemError(ui);
     values.userName = "Unknown";
   }
   const std::string host = HostName();
@@ -160,6 +160,13 @@ std::string ExpandPlaceholders(std::string_view text, const PlaceholderValues& v
     ReplacePlaceholder(out, placeholder, value, bufferSize);
   }
   return out;
+}
+
+std::string ExpandPlaceholders(std::string_view text, std::size_t bufferSize, UserInterface& ui) {
+  if (text.find('%') == std::string_view::npos) {
+    return ExpandPlaceholders(text, PlaceholderValues{}, bufferSize);
+  }
+  return ExpandPlaceholders(text, GatherPlaceholderValues(ui), bufferSize);
 }
 
 }  // namespace vlm

@@ -69,6 +69,13 @@ TEST(ExpandPlaceholders, ResultIsCutToTheCallersBuffer) {
   values.userName = std::string(300, 'u');
   const std::string out = ExpandPlaceholders("%un.pdf", values, 260);
   EXPECT_EQ(out, std::string(259, 'u'));
+  // A name in UTF-8 is cut before a character, never inside one.
+  std::string umlauts;
+  for (int i = 0; i < 200; ++i) {
+    umlauts += "\xC3\xA4";
+  }
+  values.userName = umlauts;
+  EXPECT_EQ(ExpandPlaceholders("%un", values, 260), umlauts.substr(0, 258));
   // A value is cut where the buffer ends.
   EXPECT_EQ(ExpandPlaceholders("ab%yr", Pc1Anna(), 6), "ab201");
   EXPECT_EQ(ExpandPlaceholders(std::string(300, 'x'), Pc1Anna(), 260).size(), 259u);
@@ -136,6 +143,12 @@ TEST(GatherPlaceholderValues, ReadsThisMachine) {
     EXPECT_EQ(inet_pton(AF_INET, values.ipAddress.c_str(), &parsed), 1) << values.ipAddress;
   }
   EXPECT_EQ(values.epochSeconds, 1299334029);
+
+  // Expanding with the machine's own values gathers the same ones.
+  EXPECT_EQ(ExpandPlaceholders("%un@%cn", 260, ui), values.userName + "@" + values.computerName);
+  const std::string year = ExpandPlaceholders("%yr", 260, ui);
+  EXPECT_EQ(year.size(), 4u);
+  EXPECT_GE(std::stoi(year), 2024);
 }
 
 }  // namespace
