@@ -18,8 +18,9 @@ constexpr uint32_t kHeaderBytes = 54;
 
 size_t RunLength(const uint8_t* p, size_t from, size_t n, size_t limit) {
   size_t r = 1;
-  while (from + r < n && r < limit && p[from + r] == p[from])
+  while (from + r < n && r < limit && p[from + r] == p[from]) {
     ++r;
+  }
   return r;
 }
 
@@ -37,8 +38,9 @@ void EncodeRle8Row(const uint8_t* p, size_t n, std::vector<uint8_t>& out) {
       continue;
     }
     size_t j = i;
-    while (j < n && j - i < 255 && RunLength(p, j, n, 3) < 3)
+    while (j < n && j - i < 255 && RunLength(p, j, n, 3) < 3) {
       ++j;
+    }
     const size_t literal = j - i;
     if (literal < 3) {
       for (size_t k = i; k < j; ++k) {

@@ -28,8 +28,9 @@ class CodePacker {
       block_[1 + used_++] = static_cast<uint8_t>(bits_);
       bits_ >>= 8;
       count_ -= 8;
-      if (used_ == 255)
+      if (used_ == 255) {
         EmitBlock();
+      }
     }
   }
 
@@ -39,11 +40,13 @@ class CodePacker {
       block_[1 + used_++] = static_cast<uint8_t>(bits_);
       bits_ = 0;
       count_ = 0;
-      if (used_ == 255)
+      if (used_ == 255) {
         EmitBlock();
+      }
     }
-    if (used_ > 0)
+    if (used_ > 0) {
       EmitBlock();
+    }
     sink_.Put(0);
   }
 
@@ -104,8 +107,9 @@ class LzwEncoder {
       }
       current = pixel;
     }
-    if (current_ >= 0)
+    if (current_ >= 0) {
       current_ = static_cast<int32_t>(current);
+    }
   }
 
   void Finish() {
@@ -121,13 +125,15 @@ class LzwEncoder {
   // A decoder adds a table entry per code read and widens once the next free code needs
   // another bit; the encoder widens at the same point.
   void Widen() {
-    if (next_ >= (1u << width_) && width_ < kMaxCodeBits)
+    if (next_ >= (1u << width_) && width_ < kMaxCodeBits) {
       ++width_;
+    }
   }
 
   void Reset() {
-    for (uint32_t slot : filled_)
+    for (uint32_t slot : filled_) {
       children_[slot] = 0;
+    }
     filled_.clear();
     next_ = end_ + 1;
     width_ = minimumSize_ + 1;

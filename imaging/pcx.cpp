@@ -20,8 +20,9 @@ void EncodeRow(const uint8_t* p, size_t n, std::vector<uint8_t>& out) {
   size_t i = 0;
   while (i < n) {
     size_t run = 1;
-    while (i + run < n && run < 63 && p[i + run] == p[i])
+    while (i + run < n && run < 63 && p[i + run] == p[i]) {
       ++run;
+    }
     if (run > 1 || p[i] >= 0xC0) {
       out.push_back(static_cast<uint8_t>(0xC0 + run));
     }

@@ -78,25 +78,30 @@ uint32_t FilterRow(Filter type, const uint8_t* raw, const uint8_t* prior, size_t
       std::memcpy(out, raw, n);
       break;
     case kSub:
-      for (size_t i = 0; i < head; ++i)
+      for (size_t i = 0; i < head; ++i) {
         out[i] = raw[i];
-      for (size_t i = head; i < n; ++i)
+      }
+      for (size_t i = head; i < n; ++i) {
         out[i] = static_cast<uint8_t>(raw[i] - raw[i - bpp]);
+      }
       break;
     case kUp:
-      for (size_t i = 0; i < n; ++i)
+      for (size_t i = 0; i < n; ++i) {
         out[i] = static_cast<uint8_t>(raw[i] - prior[i]);
+      }
       break;
     case kAverage:
-      for (size_t i = 0; i < head; ++i)
+      for (size_t i = 0; i < head; ++i) {
         out[i] = static_cast<uint8_t>(raw[i] - (prior[i] >> 1));
+      }
       for (size_t i = head; i < n; ++i) {
         out[i] = static_cast<uint8_t>(raw[i] - ((raw[i - bpp] + prior[i]) >> 1));
       }
       break;
     case kPaeth:
-      for (size_t i = 0; i < head; ++i)
+      for (size_t i = 0; i < head; ++i) {
         out[i] = static_cast<uint8_t>(raw[i] - prior[i]);
+      }
       for (size_t i = head; i < n; ++i) {
         out[i] =
             static_cast<uint8_t>(raw[i] - PaethPredictor(raw[i - bpp], prior[i], prior[i - bpp]));
@@ -106,18 +111,20 @@ uint32_t FilterRow(Filter type, const uint8_t* raw, const uint8_t* prior, size_t
       break;
   }
   uint32_t cost = 0;
-  for (size_t i = 0; i < n; ++i)
+  for (size_t i = 0; i < n; ++i) {
     cost += Magnitude(out[i]);
+  }
   return cost;
 }
 
 // Deflates filtered rows into IDAT chunks of kIdatSize bytes of compressor output.
 class IdatWriter {
  public:
-  IdatWriter(ByteSink& sink) : sink_(sink), out_(kIdatSize) {}
+  explicit IdatWriter(ByteSink& sink) : sink_(sink), out_(kIdatSize) {}
   ~IdatWriter() {
-    if (ready_)
+    if (ready_) {
       deflateEnd(&z_);
+    }
   }
 
   int Init(int strategy) {
@@ -193,16 +200,18 @@ void ConvertRow(const Area& area, uint32_t y, const Pass& pass, uint32_t columns
     std::memset(out, 0, (columns + 7) / 8);
     for (uint32_t i = 0; i < columns; ++i) {
       const uint32_t x = first + i * pass.dx;
-      if (row[x / 8] & (0x80 >> (x % 8)))
+      if (row[x / 8] & (0x80 >> (x % 8))) {
         out[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+      }
     }
   } else if (area.bits == 8) {
     if (pass.dx == 1) {
       std::memcpy(out, row + first, columns);
       return;
     }
-    for (uint32_t i = 0; i < columns; ++i)
+    for (uint32_t i = 0; i < columns; ++i) {
       out[i] = row[first + i * pass.dx];
+    }
   } else {
     const uint8_t* src = row + 3 * static_cast<size_t>(first);
     const size_t step = 3 * static_cast<size_t>(pass.dx);
@@ -310,8 +319,9 @@ int EncodePng(const ImageDescriptor& image, int options, ByteSink& sink) {
     const uint32_t count = std::min<uint32_t>(static_cast<uint32_t>(image.colorCount), capacity);
     const auto table = detail::ColourTable(image, count);
     std::vector<uint8_t> plte;
-    for (const auto& c : table)
+    for (const auto& c : table) {
       plte.insert(plte.end(), {c.red, c.green, c.blue});
+    }
     WriteChunk(sink, "PLTE", plte.data(), static_cast<uint32_t>(plte.size()));
   }
 

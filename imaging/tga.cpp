@@ -27,8 +27,9 @@ void EncodeRow(const uint8_t* p, size_t pixels, std::vector<uint8_t>& out) {
   size_t i = 0;
   while (i < pixels) {
     size_t run = 1;
-    while (i + run < pixels && run < 128 && SamePixel(p + 3 * (i + run), p + 3 * i))
+    while (i + run < pixels && run < 128 && SamePixel(p + 3 * (i + run), p + 3 * i)) {
       ++run;
+    }
     if (run >= 2) {
       out.push_back(static_cast<uint8_t>(0x80 | (run - 1)));
       out.insert(out.end(), p + 3 * i, p + 3 * i + 3);

@@ -1,12 +1,14 @@
 #include "imaging/writer_support.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace vlm::imaging::detail {
@@ -45,6 +47,21 @@ int FileSink::Open(const char* path) {
     return IMG_E_CREATE;
   }
   path_ = path;
+  // Replacing keeps what writing into the old file would have kept: a link still leads to the
+  // file it names, a folder or a file we may not write stays as it is, the mode stays.
+  struct stat existing {};
+  const bool exists = stat(path, &existing) == 0;
+  if (exists) {
+    if (!S_ISREG(existing.st_mode) || access(path, W_OK) != 0) {
+      return IMG_E_CREATE;
+    }
+    char* resolved = realpath(path, nullptr);
+    if (resolved == nullptr) {
+      return IMG_E_CREATE;
+    }
+    path_ = resolved;
+    std::free(resolved);
+  }
   const size_t slash = path_.rfind('/');
   const std::string folder =
       slash == std::string::npos ? std::string() : path_.substr(0, slash + 1);
@@ -56,9 +73,12 @@ int FileSink::Open(const char* path) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     tempPath_ = folder + "." + name + "." + std::to_string(getpid()) + "-" +
                 std::to_string(counter.fetch_add(1)) + ".part";
-    // 0666 so that the finished file gets the same permissions as a directly created one.
+    // 0666 so that a new file gets the permissions of a directly created one.
     fd_ = open(tempPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
+      if (exists) {
+        fchmod(fd_, existing.st_mode & 07777);
+      }
       return IMG_OK;
     }
     if (errno != EEXIST) {

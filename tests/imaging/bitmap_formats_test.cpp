@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -411,6 +412,29 @@ TEST(AllWriters, FailedWriteKeepsTheOlderFileAndLeavesNoPartialFile) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(folder.Entries(), names);
+}
+
+TEST(AllWriters, ReplacingWritesThroughLinksKeepsTheModeAndLeavesFoldersAlone) {
+  ScratchFolder folder;
+  OwnedImage image(16, 4, 8);
+  FillRandom(image.d, 81, false);
+  const std::string real = folder.Path("real.gif");
+  const std::string link = folder.Path("link.gif");
+  std::ofstream(real) << "older file";
+  ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+  ASSERT_EQ(symlink("real.gif", link.c_str()), 0);
+  ASSERT_EQ(SaveGif(link.c_str(), image.get()), IMG_OK);
+  struct stat info {};
+  ASSERT_EQ(lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  ASSERT_EQ(stat(real.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  const auto bytes = ReadFileBytes(real);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 6), "GIF87a");
+
+  ASSERT_EQ(mkdir(folder.Path("folder.png").c_str(), 0755), 0);
+  EXPECT_EQ(SavePng(folder.Path("folder.png").c_str(), image.get(), 0), IMG_E_CREATE);
+  EXPECT_EQ(folder.Entries(), (std::vector<std::string>{"folder.png", "link.gif", "real.gif"}));
 }
 
 }  // namespace
