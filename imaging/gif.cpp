@@ -67,9 +67,9 @@ class CodePacker {
 // LZW over pixel indices below 2^minimumSize. The string table is a direct child table
 // (code x next index -> code); only the slots filled since the last clear are reset, which
 // keeps a clear cheap even for 256 indices.
-class LzwEncoder {
+class GifLzwEncoder {
  public:
-  LzwEncoder(int minimumSize, ByteSink& sink)
+  GifLzwEncoder(int minimumSize, ByteSink& sink)
       : alphabet_(1u << minimumSize),
         clear_(alphabet_),
         end_(alphabet_ + 1),
@@ -174,7 +174,7 @@ int EncodeGif(const ImageDescriptor& image, ByteSink& sink) {
   sink.Put(0);  // no local colour table, not interlaced
   sink.Put(static_cast<uint8_t>(minimumSize));
 
-  LzwEncoder lzw(minimumSize, sink);
+  GifLzwEncoder lzw(minimumSize, sink);
   std::vector<uint8_t> indices(area.width);
   for (uint32_t y = 0; y < area.height; ++y) {
     const uint8_t* row = area.Row(y);
