@@ -69,9 +69,9 @@ inline uint8_t PaethPredictor(int a, int b, int c) {
 }
 
 // Filters `raw` (n bytes, `bpp` bytes a pixel) against `prior` into out[0..n) and returns the
-// sum of the filtered bytes taken as magnitudes of signed bytes.
+// sum of the filtered bytes taken as magnitudes of signed bytes, when `measure` asks for it.
 uint32_t FilterRow(Filter type, const uint8_t* raw, const uint8_t* prior, size_t n, size_t bpp,
-                   uint8_t* out) {
+                   uint8_t* out, bool measure) {
   const size_t head = bpp < n ? bpp : n;
   switch (type) {
     case kNone:
@@ -109,6 +109,9 @@ uint32_t FilterRow(Filter type, const uint8_t* raw, const uint8_t* prior, size_t
       break;
     case kAdaptive:
       break;
+  }
+  if (!measure) {
+    return 0;
   }
   uint32_t cost = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -255,7 +258,7 @@ int WritePngData(const Area& area, bool interlaced, Filter filter, int strategy,
           uint8_t* out = candidates.data() + t * (maxBytes + 1);
           out[0] = static_cast<uint8_t>(t);
           const uint32_t cost =
-              FilterRow(static_cast<Filter>(t), raw.data(), prior.data(), n, bpp, out + 1);
+              FilterRow(static_cast<Filter>(t), raw.data(), prior.data(), n, bpp, out + 1, true);
           if (t == kNone || cost < best) {  // the lower type wins a tie
             best = cost;
             chosen = out;
@@ -263,7 +266,7 @@ int WritePngData(const Area& area, bool interlaced, Filter filter, int strategy,
         }
       } else {
         chosen[0] = filter;
-        FilterRow(filter, raw.data(), prior.data(), n, bpp, chosen + 1);
+        FilterRow(filter, raw.data(), prior.data(), n, bpp, chosen + 1, false);
       }
       rc = idat.Feed(chosen, n + 1);
       if (rc != IMG_OK) {
