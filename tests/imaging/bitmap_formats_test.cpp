@@ -17,6 +17,8 @@
 namespace vlm::imaging::testing {
 namespace {
 
+using namespace writers;
+
 std::string Hex(const std::vector<uint8_t>& bytes) {
   static const char* kDigits = "0123456789abcdef";
   std::string text;

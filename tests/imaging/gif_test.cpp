@@ -11,6 +11,8 @@
 namespace vlm::imaging::testing {
 namespace {
 
+using namespace writers;
+
 struct GiflibImage {
   bool ok = false;
   int width = 0, height = 0, colourBits = 0;

@@ -11,6 +11,8 @@
 namespace vlm::imaging::testing {
 namespace {
 
+using namespace writers;
+
 struct Chunk {
   std::string type;
   std::vector<uint8_t> data;

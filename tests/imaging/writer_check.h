@@ -8,7 +8,7 @@
 
 #include "imaging/imaging.h"
 
-namespace vlm::imaging::testing {
+namespace vlm::imaging::testing::writers {
 
 // A new empty folder below the system's temporary folder, removed with its files at the end.
 class ScratchFolder {
@@ -26,7 +26,6 @@ class ScratchFolder {
 };
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
-bool FileExists(const std::string& path);
 
 // Fills every pixel (whole image) from a seeded generator; `runs` makes neighbouring pixels
 // repeat so run-length coders see runs as well as literals.
@@ -55,4 +54,4 @@ uint32_t Be32(const uint8_t* p);
 uint32_t Le16(const uint8_t* p);
 uint32_t Le32(const uint8_t* p);
 
-}  // namespace vlm::imaging::testing
+}  // namespace vlm::imaging::testing::writers

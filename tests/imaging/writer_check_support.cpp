@@ -13,7 +13,7 @@
 #include "tests/imaging/imaging_test_support.h"
 #include "tests/imaging/writer_check.h"
 
-namespace vlm::imaging::testing {
+namespace vlm::imaging::testing::writers {
 
 namespace fs = std::filesystem;
 
@@ -162,4 +162,4 @@ uint32_t Le32(const uint8_t* p) {
   return Le16(p) | (Le16(p + 2) << 16);
 }
 
-}  // namespace vlm::imaging::testing
+}  // namespace vlm::imaging::testing::writers
