@@ -44,10 +44,6 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-bool FileExists(const std::string& path) {
-  return fs::exists(path);
-}
-
 void FillRandom(ImageDescriptor& image, uint32_t seed, bool runs) {
   std::mt19937 random(seed);
   const uint32_t width = image.bitmapInfo->biWidth;
