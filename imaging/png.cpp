@@ -2,6 +2,10 @@
 // Adam7 interlacing, one zlib stream cut into IDAT chunks of 8192 bytes.
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -68,41 +72,121 @@ inline uint8_t PaethPredictor(int a, int b, int c) {
   return static_cast<uint8_t>(pb <= pc ? b : c);
 }
 
+#if defined(__SSE2__)
+// Sixteen bytes at a time; each returns the index where the scalar loop takes over.
+
+inline __m128i Load(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+template <typename Predict>
+size_t FilterVector(const uint8_t* raw, size_t from, size_t n, uint8_t* out, Predict predict) {
+  size_t i = from;
+  for (; i + 16 <= n; i += 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_sub_epi8(Load(raw + i), predict(i)));
+  }
+  return i;
+}
+
+inline __m128i Abs16(__m128i x) {
+  return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x));
+}
+
+inline __m128i Select(__m128i mask, __m128i yes, __m128i no) {
+  return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+}
+
+// Paeth predictor of 8 pixels bytes held as 16-bit lanes.
+inline __m128i Paeth16(__m128i a, __m128i b, __m128i c) {
+  const __m128i bc = _mm_sub_epi16(b, c);
+  const __m128i ac = _mm_sub_epi16(a, c);
+  const __m128i pa = Abs16(bc);
+  const __m128i pb = Abs16(ac);
+  const __m128i pc = Abs16(_mm_add_epi16(bc, ac));
+  const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+  const __m128i notB = _mm_cmpgt_epi16(pb, pc);
+  return Select(notA, Select(notB, c, b), a);
+}
+
+inline __m128i Paeth8(__m128i a, __m128i b, __m128i c) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low =
+      Paeth16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
+  const __m128i high =
+      Paeth16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
+  return _mm_packus_epi16(low, high);
+}
+
+// Sum of min(b, 256 - b) over the bytes, which is the magnitude of b as a signed byte.
+size_t CostVector(const uint8_t* out, size_t n, uint32_t& cost) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sum = zero;
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = Load(out + i);
+    sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero));
+  }
+  cost = static_cast<uint32_t>(_mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_srli_si128(sum, 8)));
+  return i;
+}
+#endif
+
 // Filters `raw` (n bytes, `bpp` bytes a pixel) against `prior` into out[0..n) and returns the
 // sum of the filtered bytes taken as magnitudes of signed bytes, when `measure` asks for it.
 uint32_t FilterRow(Filter type, const uint8_t* raw, const uint8_t* prior, size_t n, size_t bpp,
                    uint8_t* out, bool measure) {
   const size_t head = bpp < n ? bpp : n;
+  size_t i = 0;
   switch (type) {
     case kNone:
       std::memcpy(out, raw, n);
       break;
     case kSub:
-      for (size_t i = 0; i < head; ++i) {
+      for (; i < head; ++i) {
         out[i] = raw[i];
       }
-      for (size_t i = head; i < n; ++i) {
+#if defined(__SSE2__)
+      i = FilterVector(raw, i, n, out, [&](size_t k) { return Load(raw + k - bpp); });
+#endif
+      for (; i < n; ++i) {
         out[i] = static_cast<uint8_t>(raw[i] - raw[i - bpp]);
       }
       break;
     case kUp:
-      for (size_t i = 0; i < n; ++i) {
+#if defined(__SSE2__)
+      i = FilterVector(raw, i, n, out, [&](size_t k) { return Load(prior + k); });
+#endif
+      for (; i < n; ++i) {
         out[i] = static_cast<uint8_t>(raw[i] - prior[i]);
       }
       break;
     case kAverage:
-      for (size_t i = 0; i < head; ++i) {
+      for (; i < head; ++i) {
         out[i] = static_cast<uint8_t>(raw[i] - (prior[i] >> 1));
       }
-      for (size_t i = head; i < n; ++i) {
+#if defined(__SSE2__)
+      i = FilterVector(raw, i, n, out, [&](size_t k) {
+        const __m128i a = Load(raw + k - bpp);
+        const __m128i b = Load(prior + k);
+        // The rounded-up average minus the carried-off low bit is the floor.
+        return _mm_sub_epi8(_mm_avg_epu8(a, b),
+                            _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+      });
+#endif
+      for (; i < n; ++i) {
         out[i] = static_cast<uint8_t>(raw[i] - ((raw[i - bpp] + prior[i]) >> 1));
       }
       break;
     case kPaeth:
-      for (size_t i = 0; i < head; ++i) {
+      for (; i < head; ++i) {
         out[i] = static_cast<uint8_t>(raw[i] - prior[i]);
       }
-      for (size_t i = head; i < n; ++i) {
+#if defined(__SSE2__)
+      i = FilterVector(raw, i, n, out, [&](size_t k) {
+        return Paeth8(Load(raw + k - bpp), Load(prior + k), Load(prior + k - bpp));
+      });
+#endif
+      for (; i < n; ++i) {
         out[i] =
             static_cast<uint8_t>(raw[i] - PaethPredictor(raw[i - bpp], prior[i], prior[i - bpp]));
       }
@@ -114,7 +198,11 @@ uint32_t FilterRow(Filter type, const uint8_t* raw, const uint8_t* prior, size_t
     return 0;
   }
   uint32_t cost = 0;
-  for (size_t i = 0; i < n; ++i) {
+  i = 0;
+#if defined(__SSE2__)
+  i = CostVector(out, n, cost);
+#endif
+  for (; i < n; ++i) {
     cost += Magnitude(out[i]);
   }
   return cost;

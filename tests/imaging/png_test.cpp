@@ -202,12 +202,12 @@ TEST(SavePng, FixedFilterOptionsFilterEveryRowAndDecodeToTheSamePixels) {
   std::vector<std::vector<uint8_t>> expected;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "options " << c.options << ", bits " << c.bits);
-    OwnedImage image(21, 6, c.bits);
+    OwnedImage image(53, 6, c.bits);
     FillRandom(image.d, 7, true);
     const std::string path = folder.Path("filter" + std::to_string(paths.size()) + ".png");
     ASSERT_EQ(SavePng(path.c_str(), image.get(), c.options), IMG_OK);
     const auto raw = InflateIdat(ParseChunks(ReadFileBytes(path)));
-    const size_t rowBytes = 21 * (c.bits / 8);
+    const size_t rowBytes = 53 * (c.bits / 8);
     ASSERT_EQ(raw.size(), 6 * (rowBytes + 1));
     for (int type : FilterTypes(raw, rowBytes))
       EXPECT_EQ(type, c.filterType);
