@@ -38,6 +38,15 @@ class LzwEncoder {
   uint32_t generation_ = 0;
   std::vector<uint32_t> keys_;
   std::vector<uint16_t> codes_;
+  // The child of each code met last (generation, byte, code in 32 bits): text and line art
+  // repeat the same continuations, and this look-up needs no hashing.
+  std::vector<uint32_t> lastChild_;
+  // Codes of the strings made of one byte repeated: runCodes_[byte * kMaxRun + n - 1] is the
+  // code of n copies, for n up to runLength_[byte]. Scanned pages are mostly runs of white,
+  // which then cost one comparison a byte instead of one table look-up.
+  static constexpr uint32_t kMaxRun = 256;
+  std::vector<uint16_t> runCodes_;
+  uint16_t runLength_[256] = {};
 };
 
 // Appends the LZW stream of data to out.
