@@ -214,7 +214,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      times[run.benchmark_name()] = run.GetAdjustedRealTime();
+      times[run.benchmark_name()] = run.GetAdjustedCPUTime();
       auto bytes = run.counters.find("bytes");
       if (bytes != run.counters.end()) {
         sizes[run.benchmark_name()] = bytes->second.value;
@@ -245,7 +245,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nspeed-up over libtiff (libtiff time / our time), file sizes in bytes\n");
+  // CPU time: on a shared machine the wall clock mostly measures the neighbours.
+  std::printf("\nspeed-up over libtiff (libtiff CPU time / our CPU time), file sizes in bytes\n");
   for (const Job& job : kJobs) {
     for (const char* op : {"Save", "Load"}) {
       const std::string ours = std::string(op) + "/ours/" + job.name;

@@ -899,6 +899,24 @@ struct RowStore {
     switch (bits) {
       case 1: {
         const uint32_t bytes = (columns + 7) / 8;
+        if (image->startX % 8 == 0) {
+          // Byte-aligned areas take whole bytes; only the last one keeps the bits beyond.
+          uint8_t* out = row + image->startX / 8;
+          const uint32_t whole = columns / 8;
+          if (invert) {
+            for (uint32_t i = 0; i < whole; ++i) {
+              out[i] = static_cast<uint8_t>(~fileRow[i]);
+            }
+          } else {
+            std::memcpy(out, fileRow, whole);
+          }
+          if (whole < bytes) {
+            const uint8_t mask = static_cast<uint8_t>(0xFF << (8 - columns % 8));
+            const uint8_t value = invert ? static_cast<uint8_t>(~fileRow[whole]) : fileRow[whole];
+            out[whole] = static_cast<uint8_t>((out[whole] & ~mask) | (value & mask));
+          }
+          break;
+        }
         const uint8_t* source = fileRow;
         if (invert) {
           for (uint32_t i = 0; i < bytes; ++i) {
