@@ -121,22 +121,13 @@ const Tables& GetTables() {
   return tables;
 }
 
-// Two-dimensional mode codes, looked up by the next 7 bits.
-enum Mode : uint8_t {
-  kModeInvalid,
-  kModePass,
-  kModeHorizontal,
-  kModeV0,
-  kModeVR1,
-  kModeVR2,
-  kModeVR3,
-  kModeVL1,
-  kModeVL2,
-  kModeVL3
-};
+// Two-dimensional mode codes, looked up by the next 7 bits; vertical modes carry their offset
+// so that the common case needs no dispatch.
+enum Mode : uint8_t { kModeInvalid, kModePass, kModeHorizontal, kModeVertical };
 
 struct ModeEntry {
   uint8_t mode;
+  int8_t delta;
   uint8_t length;
 };
 
@@ -144,25 +135,25 @@ struct ModeTable {
   ModeEntry entries[128];
   ModeTable() {
     for (uint32_t v = 0; v < 128; ++v) {
-      ModeEntry e{kModeInvalid, 0};
+      ModeEntry e{kModeInvalid, 0, 0};
       if (v & 0x40) {
-        e = {kModeV0, 1};
+        e = {kModeVertical, 0, 1};
       } else if ((v >> 4) == 3) {
-        e = {kModeVR1, 3};
+        e = {kModeVertical, 1, 3};
       } else if ((v >> 4) == 2) {
-        e = {kModeVL1, 3};
+        e = {kModeVertical, -1, 3};
       } else if ((v >> 4) == 1) {
-        e = {kModeHorizontal, 3};
+        e = {kModeHorizontal, 0, 3};
       } else if ((v >> 3) == 1) {
-        e = {kModePass, 4};
+        e = {kModePass, 0, 4};
       } else if ((v >> 1) == 3) {
-        e = {kModeVR2, 6};
+        e = {kModeVertical, 2, 6};
       } else if ((v >> 1) == 2) {
-        e = {kModeVL2, 6};
+        e = {kModeVertical, -2, 6};
       } else if (v == 3) {
-        e = {kModeVR3, 7};
+        e = {kModeVertical, 3, 7};
       } else if (v == 2) {
-        e = {kModeVL3, 7};
+        e = {kModeVertical, -3, 7};
       }
       entries[v] = e;
     }
@@ -356,19 +347,13 @@ FaxDecoder::FaxDecoder(FaxScheme scheme, uint32_t width, uint32_t t4Options, con
   AddSentinels(reference_, width_);
 }
 
-uint32_t FaxDecoder::Peek(uint32_t n) {
-  const size_t byte = static_cast<size_t>(bitPos_ >> 3);
-  uint64_t v;
-  if (byte + 8 <= size_) {
-    v = LoadBigEndian64(data_ + byte);
-  } else {
-    v = 0;
-    for (size_t i = 0; i < 8; ++i) {
-      v = (v << 8) | (byte + i < size_ ? data_[byte + i] : 0);
-    }
+void FaxDecoder::Refill() {
+  while (windowBits_ <= 56) {
+    const uint64_t byte = nextByte_ < size_ ? data_[nextByte_] : 0;
+    window_ |= byte << (56 - windowBits_);
+    windowBits_ += 8;
+    ++nextByte_;
   }
-  v <<= (bitPos_ & 7);
-  return static_cast<uint32_t>(v >> (64 - n));
 }
 
 bool FaxDecoder::ReadRun(int black, uint32_t& run) {
@@ -428,55 +413,34 @@ bool FaxDecoder::DecodeTwoDimensional() {
     const int32_t b2 = static_cast<int32_t>(ref[k + 1]);
     const ModeEntry m = modes[Peek(7)];
     Skip(m.length);
-    int32_t d = 0;
-    switch (m.mode) {
-      case kModePass:
+    if (m.mode != kModeVertical) {
+      if (m.mode == kModePass) {
         a0 = b2;
         continue;
-      case kModeHorizontal: {
-        uint32_t run1;
-        uint32_t run2;
-        if (!ReadRun(color, run1) || !ReadRun(color ^ 1, run2)) {
-          return false;
-        }
-        const int64_t a1 = std::max(a0, 0) + static_cast<int64_t>(run1);
-        const int64_t a2 = a1 + run2;
-        if (a2 > width) {
-          return false;
-        }
-        if (a1 < width) {
-          coding_.push_back(static_cast<uint32_t>(a1));
-        }
-        if (a2 < width) {
-          coding_.push_back(static_cast<uint32_t>(a2));
-        }
-        a0 = static_cast<int32_t>(a2);
-        continue;
       }
-      case kModeV0:
-        d = 0;
-        break;
-      case kModeVR1:
-        d = 1;
-        break;
-      case kModeVR2:
-        d = 2;
-        break;
-      case kModeVR3:
-        d = 3;
-        break;
-      case kModeVL1:
-        d = -1;
-        break;
-      case kModeVL2:
-        d = -2;
-        break;
-      case kModeVL3:
-        d = -3;
-        break;
-      default:
+      if (m.mode != kModeHorizontal) {
         return false;
+      }
+      uint32_t run1;
+      uint32_t run2;
+      if (!ReadRun(color, run1) || !ReadRun(color ^ 1, run2)) {
+        return false;
+      }
+      const int64_t a1 = std::max(a0, 0) + static_cast<int64_t>(run1);
+      const int64_t a2 = a1 + run2;
+      if (a2 > width) {
+        return false;
+      }
+      if (a1 < width) {
+        coding_.push_back(static_cast<uint32_t>(a1));
+      }
+      if (a2 < width) {
+        coding_.push_back(static_cast<uint32_t>(a2));
+      }
+      a0 = static_cast<int32_t>(a2);
+      continue;
     }
+    const int32_t d = m.delta;
     const int32_t a1 = b1 + d;
     if (a1 < std::max(a0, 0) || a1 > width) {
       return false;
@@ -494,7 +458,8 @@ bool FaxDecoder::DecodeRow(uint8_t* row, int blackBit) {
   bool twoDimensional = scheme_ == FaxScheme::kGroup4;
   if (scheme_ == FaxScheme::kModifiedHuffman) {
     if (!firstRow_) {
-      bitPos_ = (bitPos_ + 7) & ~uint64_t{7};
+      Peek(8);
+      Skip(static_cast<uint32_t>((8 - Consumed() % 8) % 8));
     }
   } else if (scheme_ == FaxScheme::kGroup3OneDimensional) {
     // An EOL, possibly after fill bits, may precede each row.

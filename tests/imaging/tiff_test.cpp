@@ -528,20 +528,36 @@ INSTANTIATE_TEST_SUITE_P(
                       LibtiffFileCase{24, "-c lzw:2 -B"}, LibtiffFileCase{24, "-c none -r 1"}));
 
 TEST_F(TiffTest, LoadingIntoASmallerAreaReadsTheTopLeftPart) {
-  OwnedImage image(300, 200, 24);
-  FillScanLikePage(image.d, 4);
-  const std::string path = Path("big.tif");
-  ASSERT_EQ(SaveTiff(path.c_str(), image.get(), kTiffLzw), IMG_OK);
+  struct Case {
+    int bits;
+    int compression;
+    uint32_t startX;  // 1 bit: off and on a byte boundary
+  };
+  for (Case c : {Case{24, kTiffLzw, 10}, Case{1, kTiffGroup4, 10}, Case{1, kTiffLzw, 16}}) {
+    SCOPED_TRACE(::testing::Message() << c.bits << " bits from column " << c.startX);
+    OwnedImage image(300, 200, c.bits);
+    FillScanLikePage(image.d, 4);
+    const std::string path = Path("big.tif");
+    ASSERT_EQ(SaveTiff(path.c_str(), image.get(), c.compression), IMG_OK);
 
-  OwnedImage small(120, 80, 24);
-  std::memset(small->buffer, 0xAB, small->bytesPerRow * 80);
-  SetImageArea(small.get(), 10, 20, 109, 69);  // 100 x 50 at (10, 20)
-  ASSERT_EQ(LoadTiff(path.c_str(), small.get()), IMG_OK);
-  for (uint32_t y = 0; y < 80; ++y) {
-    for (uint32_t x = 0; x < 120; ++x) {
-      const bool inside = x >= 10 && x < 110 && y >= 20 && y < 70;
-      const uint32_t want = inside ? testing::Pixel(image.d, x - 10, y - 20) : 0xABABAB;
-      ASSERT_EQ(testing::Pixel(small.d, x, y), want) << x << "," << y;
+    OwnedImage small(130, 80, c.bits);
+    std::memset(small->buffer, 0xAB, small->bytesPerRow * 80);
+    SetImageArea(small.get(), c.startX, 20, c.startX + 99, 69);  // 100 x 50
+    ASSERT_EQ(LoadTiff(path.c_str(), small.get()), IMG_OK);
+    for (uint32_t y = 0; y < 80; ++y) {
+      for (uint32_t x = 0; x < 130; ++x) {
+        const bool inside = x >= c.startX && x < c.startX + 100 && y >= 20 && y < 70;
+        if (inside) {
+          ASSERT_EQ(Visible(small.d, x, y), Visible(image.d, x - c.startX, y - 20))
+              << x << "," << y;
+        } else if (c.bits == 24) {
+          ASSERT_EQ(testing::Pixel(small.d, x, y), 0xABABABu) << x << "," << y;
+        } else {
+          // 0xAB = 10101011: the pattern's bits outside the area stay as they were.
+          const uint32_t bit = (0xAB >> (7 - x % 8)) & 1;
+          ASSERT_EQ(testing::Pixel(small.d, x, y), bit) << x << "," << y;
+        }
+      }
     }
   }
 }
