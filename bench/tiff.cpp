@@ -214,10 +214,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      // With repetitions the median stands for the benchmark.
+      const bool aggregate = run.run_type == Run::RT_Aggregate;
+      if (aggregate && run.aggregate_name != "median") {
+        continue;
+      }
+      const std::string name = run.run_name.str();
+      times[name] = run.GetAdjustedCPUTime();
       auto bytes = run.counters.find("bytes");
       if (bytes != run.counters.end()) {
-        sizes[run.benchmark_name()] = bytes->second.value;
+        sizes[name] = bytes->second.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);

@@ -73,51 +73,68 @@ BitCode Parse(const char* bits) {
 
 enum : uint8_t { kInvalid = 0, kTerminating, kMakeup, kEndOfLine };
 
-struct RunEntry {
-  uint16_t run;
-  uint8_t length;
-  uint8_t kind;
-};
+// Run codes decoded by a look-up of the next 12 (white) or 13 (black) bits. An entry packs
+// the code length (bits 0..3, 0 for no code), the kind (bits 4..5) and the run (bits 6..15,
+// in units of 64 for make-up codes) into 16 bits, so both tables stay in the first-level cache.
+constexpr uint32_t kWhiteLookupBits = 12;
+constexpr uint32_t kBlackLookupBits = 13;
 
-constexpr uint32_t kLookupBits = 13;
+inline uint32_t EntryLength(uint16_t e) {
+  return e & 15u;
+}
+inline uint32_t EntryKind(uint16_t e) {
+  return (e >> 4) & 3u;
+}
+inline uint32_t EntryRun(uint16_t e) {
+  return EntryKind(e) == kMakeup ? (uint32_t{e} >> 6) * 64 : uint32_t{e} >> 6;
+}
 
-struct Tables {
+}  // namespace
+
+struct FaxTables {
   BitCode terminating[2][64];
   BitCode makeup[2][40];  // index run / 64 - 1, up to 2560
-  RunEntry lookup[2][1u << kLookupBits];
+  uint16_t white[1u << kWhiteLookupBits];
+  uint16_t black[1u << kBlackLookupBits];
 
-  Tables() {
-    std::memset(lookup, 0, sizeof lookup);
-    for (int black = 0; black < 2; ++black) {
-      const char* const* term = black ? kBlackTerminating : kWhiteTerminating;
-      const char* const* make = black ? kBlackMakeup : kWhiteMakeup;
+  FaxTables() {
+    std::memset(white, 0, sizeof white);
+    std::memset(black, 0, sizeof black);
+    for (int colour = 0; colour < 2; ++colour) {
+      const char* const* term = colour ? kBlackTerminating : kWhiteTerminating;
+      const char* const* make = colour ? kBlackMakeup : kWhiteMakeup;
       for (int i = 0; i < 64; ++i) {
-        terminating[black][i] = Parse(term[i]);
-        Fill(black, terminating[black][i], static_cast<uint16_t>(i), kTerminating);
+        terminating[colour][i] = Parse(term[i]);
+        Fill(colour, terminating[colour][i], static_cast<uint32_t>(i), kTerminating);
       }
       for (int i = 0; i < 27; ++i) {
-        makeup[black][i] = Parse(make[i]);
-        Fill(black, makeup[black][i], static_cast<uint16_t>((i + 1) * 64), kMakeup);
+        makeup[colour][i] = Parse(make[i]);
+        Fill(colour, makeup[colour][i], static_cast<uint32_t>(i + 1), kMakeup);
       }
       for (int i = 0; i < 13; ++i) {
-        makeup[black][27 + i] = Parse(kExtendedMakeup[i]);
-        Fill(black, makeup[black][27 + i], static_cast<uint16_t>((28 + i) * 64), kMakeup);
+        makeup[colour][27 + i] = Parse(kExtendedMakeup[i]);
+        Fill(colour, makeup[colour][27 + i], static_cast<uint32_t>(28 + i), kMakeup);
       }
-      Fill(black, BitCode{kEol, kEolLength}, 0, kEndOfLine);
+      Fill(colour, BitCode{kEol, kEolLength}, 0, kEndOfLine);
     }
   }
 
-  void Fill(int black, BitCode code, uint16_t run, uint8_t kind) {
-    const uint32_t shift = kLookupBits - code.length;
+  void Fill(int colour, BitCode code, uint32_t value, uint32_t kind) {
+    const uint32_t bits = colour ? kBlackLookupBits : kWhiteLookupBits;
+    uint16_t* table = colour ? black : white;
+    const uint32_t shift = bits - code.length;
     const uint32_t first = static_cast<uint32_t>(code.value) << shift;
+    const uint16_t entry = static_cast<uint16_t>(value << 6 | kind << 4 | code.length);
     for (uint32_t i = 0; i < (1u << shift); ++i) {
-      lookup[black][first + i] = RunEntry{run, code.length, kind};
+      table[first + i] = entry;
     }
   }
 };
 
-const Tables& GetTables() {
-  static const Tables tables;
+namespace {
+
+const FaxTables& GetTables() {
+  static const FaxTables tables;
   return tables;
 }
 
@@ -249,7 +266,7 @@ void FaxEncoder::FlushToByte() {
 }
 
 void FaxEncoder::PutRun(uint32_t run, int black) {
-  const Tables& t = GetTables();
+  const FaxTables& t = GetTables();
   while (run >= kMaxRun + 64) {
     const BitCode c = t.makeup[black][kMaxRun / 64 - 1];
     PutBits(c.value, c.length);
@@ -342,7 +359,7 @@ void FaxEncoder::Finish() {
 FaxDecoder::FaxDecoder(FaxScheme scheme, uint32_t width, uint32_t t4Options, const uint8_t* data,
                        size_t size)
     : scheme_(scheme), width_(width), t4Options_(t4Options), data_(data), size_(size) {
-  GetTables();
+  tables_ = &GetTables();
   GetModeTable();
   AddSentinels(reference_, width_);
 }
@@ -357,22 +374,43 @@ void FaxDecoder::Refill() {
 }
 
 bool FaxDecoder::ReadRun(int black, uint32_t& run) {
-  const RunEntry* table = GetTables().lookup[black];
-  run = 0;
+  const FaxTables& tables = *tables_;
+  const uint16_t* table = black ? tables.black : tables.white;
+  const uint32_t bits = black ? kBlackLookupBits : kWhiteLookupBits;
+  // Bit window and sum in locals: the result reference could alias the members.
+  uint64_t window = window_;
+  uint32_t windowBits = windowBits_;
+  uint32_t total = 0;
+  bool ok = false;
   for (;;) {
-    const RunEntry e = table[Peek(kLookupBits)];
-    if (e.kind == kInvalid || e.kind == kEndOfLine) {
-      return false;
+    if (windowBits < bits) {
+      window_ = window;
+      windowBits_ = windowBits;
+      Refill();
+      window = window_;
+      windowBits = windowBits_;
     }
-    Skip(e.length);
-    run += e.run;
-    if (e.kind == kTerminating) {
-      return !Overrun();
+    const uint16_t e = table[window >> (64 - bits)];
+    const uint32_t kind = EntryKind(e);
+    const uint32_t length = EntryLength(e);
+    if (length == 0 || kind == kEndOfLine) {
+      break;
     }
-    if (run > width_ + kMaxRun || Overrun()) {
-      return false;
+    window <<= length;
+    windowBits -= length;
+    total += EntryRun(e);
+    if (kind == kTerminating) {
+      ok = true;
+      break;
+    }
+    if (total > width_ + kMaxRun || uint64_t{nextByte_} * 8 - windowBits > uint64_t{size_} * 8) {
+      break;
     }
   }
+  window_ = window;
+  windowBits_ = windowBits;
+  run = total;
+  return ok;
 }
 
 bool FaxDecoder::DecodeOneDimensional() {

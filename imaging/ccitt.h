@@ -10,6 +10,8 @@
 
 namespace vlm::imaging {
 
+struct FaxTables;
+
 enum class FaxScheme { kModifiedHuffman, kGroup3OneDimensional, kGroup4 };
 
 // Rows are packed bits, most significant bit first. blackBit says which bit value stands for
@@ -74,6 +76,7 @@ class FaxDecoder {
   uint32_t windowBits_ = 0;
   size_t nextByte_ = 0;
   bool firstRow_ = true;
+  const FaxTables* tables_ = nullptr;
   std::vector<uint32_t> reference_;
   std::vector<uint32_t> coding_;
 };
