@@ -12,8 +12,8 @@ constexpr uint32_t kFirstFree = 258;
 constexpr uint32_t kMaxWidth = 12;
 // The table is restarted one code before it is full, as every common reader expects.
 constexpr uint32_t kTableFull = 4094;
-constexpr uint32_t kGenerationShift = 20;
-constexpr uint32_t kMaxGeneration = (1u << (32 - kGenerationShift)) - 1;
+// The last-child cache tags entries with a 12-bit generation so that a reset need not clear it.
+constexpr uint32_t kMaxGeneration = (1u << 12) - 1;
 
 inline uint32_t Slot(uint32_t key) {
   return (key * 2654435761u) >> (32 - 13);
@@ -21,17 +21,13 @@ inline uint32_t Slot(uint32_t key) {
 }  // namespace
 
 LzwEncoder::LzwEncoder(std::vector<uint8_t>& out)
-    : out_(out),
-      keys_(kTableSize, 0),
-      codes_(kTableSize, 0),
-      lastChild_(4096, 0),
-      runCodes_(256 * kMaxRun, 0) {}
+    : out_(out), table_(kTableSize, 0), lastChild_(4096, 0), runCodes_(256 * kMaxRun, 0) {}
 
 void LzwEncoder::ResetTable() {
   nextCode_ = kFirstFree;
   codeWidth_ = 9;
+  std::fill(table_.begin(), table_.end(), 0u);
   if (++generation_ > kMaxGeneration) {
-    std::fill(keys_.begin(), keys_.end(), 0u);
     std::fill(lastChild_.begin(), lastChild_.end(), 0u);
     generation_ = 1;
   }
@@ -79,10 +75,8 @@ void LzwEncoder::Write(const uint8_t* data, size_t size) {
   uint32_t bitCount = bitCount_;
   uint32_t width = codeWidth_;
   uint32_t nextCode = nextCode_;
-  uint32_t* keys = keys_.data();
-  uint16_t* codes = codes_.data();
+  uint32_t* table = table_.data();
   uint16_t* runCodes = runCodes_.data();
-  uint32_t gen = generation_ << kGenerationShift;
 
   auto put = [&](uint32_t code) {
     bits = (bits << width) | code;
@@ -103,29 +97,20 @@ void LzwEncoder::Write(const uint8_t* data, size_t size) {
       ++i;
       continue;
     }
-    const uint32_t key = gen | (prefix << 8) | c;
+    const uint32_t key = (prefix << 8) | c;
     uint32_t slot = Slot(key);
-    bool found = false;
-    for (;;) {
-      const uint32_t k = keys[slot];
-      if (k == key) {
-        found = true;
-        break;
-      }
-      if ((k >> kGenerationShift) != (gen >> kGenerationShift)) {
-        break;
-      }
+    uint32_t entry;
+    while ((entry = table[slot]) != 0 && (entry >> 12) != key) {
       slot = (slot + 1) & (kTableSize - 1);
     }
-    if (found) {
-      lastChild[prefix] = ((childTag | c) << 12) | codes[slot];
-      prefix = codes[slot];
+    if (entry != 0) {
+      lastChild[prefix] = ((childTag | c) << 12) | (entry & 0xFFF);
+      prefix = entry & 0xFFF;
       ++i;
       continue;
     }
     put(prefix);
-    keys[slot] = key;
-    codes[slot] = static_cast<uint16_t>(nextCode);
+    table[slot] = (key << 12) | nextCode;
     lastChild[prefix] = ((childTag | c) << 12) | nextCode;
     // A new longest run of c: the prefix was the longest run so far and c extends it.
     const uint32_t known = runLength_[c];
@@ -140,7 +125,6 @@ void LzwEncoder::Write(const uint8_t* data, size_t size) {
       ResetTable();
       nextCode = nextCode_;
       width = codeWidth_;
-      gen = generation_ << kGenerationShift;
       childTag = generation_ << 8;
     } else if (nextCode > (1u << width) - 1) {
       ++width;

@@ -282,8 +282,18 @@ void PrepareRow(const ImageDescriptor* image, const PageLayout& layout, uint32_t
       std::memcpy(out, row + size_t{image->startX} * 2, size_t{layout.width} * 2);
       break;
     default: {
+      // Four bytes at a time: a byte swap turns blue, green, red, x into x, red, green, blue.
+      // The output has slack for the fourth byte; the last pixel is read bytewise so that
+      // nothing beyond the image is touched.
       const uint8_t* p = row + size_t{image->startX} * 3;
-      for (uint32_t x = 0; x < layout.width; ++x, p += 3, out += 3) {
+      uint32_t x = 0;
+      for (; x + 1 < layout.width; ++x, p += 3, out += 3) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        v = __builtin_bswap32(v) >> 8;
+        std::memcpy(out, &v, 4);
+      }
+      if (x < layout.width) {
         out[0] = p[2];
         out[1] = p[1];
         out[2] = p[0];
