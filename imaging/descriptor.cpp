@@ -1,6 +1,9 @@
 // The image record, its memory and the whole-image functions: allocation, validation, copies,
 // import of packed device-independent bitmaps and rotation.
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -96,6 +99,15 @@ void ScatterBits(const uint8_t* bits, uint32_t count, uint8_t* row, uint32_t sta
   size_t firstByte = startBit / 8;
   size_t lastByte = static_cast<size_t>((endBit - 1) / 8);
   unsigned shift = startBit % 8;
+  if (shift == 0) {  // byte-aligned: whole bytes, then the kept bits of the last one
+    size_t whole = count / 8;
+    std::memmove(row + firstByte, bits, whole);
+    if (count % 8 != 0) {
+      unsigned mask = (0xFF00u >> (count % 8)) & 0xFFu;
+      row[lastByte] = static_cast<uint8_t>((row[lastByte] & ~mask) | (bits[whole] & mask));
+    }
+    return;
+  }
   for (size_t j = firstByte; j <= lastByte; ++j) {
     uint8_t value;
     if (j == firstByte) {
@@ -297,7 +309,7 @@ int UpdateDibColorTable(ImageDescriptor* image) {
   return image == nullptr ? IMG_E_RANGE : IMG_OK;
 }
 
-namespace {
+namespace detail {
 
 int ValidatePair(ImageDescriptor* source, ImageDescriptor* destination,
                  std::initializer_list<int> accepted) {
@@ -312,7 +324,7 @@ int ValidatePair(ImageDescriptor* source, ImageDescriptor* destination,
   return Bits(source) == Bits(destination) ? IMG_OK : IMG_E_BPP;
 }
 
-}  // namespace
+}  // namespace detail
 
 int CopyImagePixels(ImageDescriptor* source, ImageDescriptor* destination) {
   int result = ValidatePair(source, destination, {1, 8, 24});
@@ -325,6 +337,16 @@ int CopyImagePixels(ImageDescriptor* source, ImageDescriptor* destination) {
   // Overlapping areas of one buffer: read each row before anything overwrites it.
   bool lastRowFirst = std::less<const uint8_t*>()(Row(destination, destination->startY),
                                                   Row(source, source->startY));
+  // Whole rows of equal layout lie back to back: one move instead of one per row (a 1-bit
+  // row's unused last bits are padding, not pixels).
+  if (source->bytesPerRow == destination->bytesPerRow &&
+      columns == static_cast<uint32_t>(Width(source)) &&
+      columns == static_cast<uint32_t>(Width(destination))) {
+    std::memmove(Row(destination, destination->startY + rows - 1),
+                 Row(source, source->startY + rows - 1),
+                 static_cast<size_t>(rows) * source->bytesPerRow);
+    return IMG_OK;
+  }
   std::vector<uint8_t> gathered;
   if (bits == 1) {
     try {
@@ -355,6 +377,563 @@ int CopyImage(ImageDescriptor* source, ImageDescriptor* destination) {
     CopyPalette(source, destination);
   }
   return result;
+}
+
+namespace {
+
+uint32_t ReadLe32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+// One colour channel of a 16- or 32-bit pixel, brought to 0..255 whatever its width.
+class ChannelMask {
+ public:
+  explicit ChannelMask(uint32_t mask) : mask_(mask) {
+    if (mask != 0) {
+      shift_ = std::countr_zero(mask);
+      width_ = std::bit_width(mask >> shift_);
+    }
+  }
+  uint8_t operator()(uint32_t pixel) const {
+    if (mask_ == 0) {
+      return 0;
+    }
+    uint32_t value = (pixel & mask_) >> shift_;
+    if (width_ > 8) {
+      return static_cast<uint8_t>(value >> (width_ - 8));
+    }
+    if (width_ < 8) {
+      return static_cast<uint8_t>(value * 255 / ((1u << width_) - 1));
+    }
+    return static_cast<uint8_t>(value);
+  }
+
+ private:
+  uint32_t mask_;
+  int shift_ = 0;
+  int width_ = 0;
+};
+
+// Run-length data of a bottom-up DIB into the 8-bit rows of `image`; every byte read and every
+// pixel written is checked against the data and the image.
+int DecodeRunLength(const uint8_t* data, size_t size, bool nibbles, ImageDescriptor* image) {
+  const uint32_t width = static_cast<uint32_t>(Width(image));
+  const uint32_t height = static_cast<uint32_t>(Height(image));
+  uint32_t x = 0;
+  uint32_t row = 0;  // counted from the bottom, as the data runs
+  size_t pos = 0;
+  auto put = [&](uint32_t column, uint8_t value) {
+    image->buffer[static_cast<size_t>(row) * image->bytesPerRow + column] = value;
+  };
+  while (row < height) {
+    if (size - pos < 2) {
+      return IMG_E_COMPRESSION;
+    }
+    uint32_t count = data[pos];
+    uint8_t value = data[pos + 1];
+    pos += 2;
+    if (count > 0) {
+      if (count > width - x) {
+        return IMG_E_COMPRESSION;
+      }
+      for (uint32_t i = 0; i < count; ++i) {
+        put(x++, nibbles ? static_cast<uint8_t>(i % 2 == 0 ? value >> 4 : value & 0x0F) : value);
+      }
+      continue;
+    }
+    switch (value) {
+      case 0:  // end of line
+        x = 0;
+        ++row;
+        break;
+      case 1:  // end of bitmap
+        return IMG_OK;
+      case 2: {  // delta: skipped pixels keep the image's zero
+        if (size - pos < 2) {
+          return IMG_E_COMPRESSION;
+        }
+        uint32_t dx = data[pos];
+        uint32_t dy = data[pos + 1];
+        pos += 2;
+        if (dx > width - x || dy > height - row) {
+          return IMG_E_COMPRESSION;
+        }
+        x += dx;
+        row += dy;
+        break;
+      }
+      default: {  // absolute run of `value` pixels, padded to a 16-bit boundary
+        uint32_t pixels = value;
+        size_t bytes = nibbles ? (pixels + 1) / 2 : pixels;
+        if (pixels > width - x || size - pos < bytes) {
+          return IMG_E_COMPRESSION;
+        }
+        for (uint32_t i = 0; i < pixels; ++i) {
+          uint8_t byte = data[pos + (nibbles ? i / 2 : i)];
+          put(x++, nibbles ? static_cast<uint8_t>(i % 2 == 0 ? byte >> 4 : byte & 0x0F) : byte);
+        }
+        pos += std::min(size - pos, (bytes + 1) & ~size_t{1});
+        break;
+      }
+    }
+  }
+  return IMG_OK;
+}
+
+int ConvertPackedDib(const uint8_t* dib, size_t size, ImageDescriptor* image) {
+  if (dib == nullptr || size < sizeof(BitmapInfoHeader)) {
+    return IMG_E_RANGE;
+  }
+  BitmapInfoHeader header;
+  std::memcpy(&header, dib, sizeof header);
+  if (header.biSize < sizeof(BitmapInfoHeader) || header.biSize > size) {
+    return IMG_E_RANGE;
+  }
+  const int sourceBits = header.biBitCount;
+  const uint32_t compression = header.biCompression;
+  bool rle = false;
+  bool bitfields = false;
+  switch (sourceBits) {
+    case 1:
+    case 24:
+      if (compression != kBiRgb) {
+        return IMG_E_BPP;
+      }
+      break;
+    case 4:
+    case 8:
+      if (compression != kBiRgb && compression != (sourceBits == 4 ? kBiRle4 : kBiRle8)) {
+        return IMG_E_BPP;
+      }
+      rle = compression != kBiRgb;
+      break;
+    case 16:
+    case 32:
+      if (compression != kBiRgb && compression != kBiBitfields) {
+        return IMG_E_BPP;
+      }
+      bitfields = compression == kBiBitfields;
+      break;
+    default:
+      return IMG_E_BPP;
+  }
+  if (header.biWidth <= 0 || header.biHeight == 0 ||
+      header.biHeight == std::numeric_limits<int32_t>::min()) {
+    return IMG_E_RANGE;
+  }
+  // A negative height means rows stored top row first; run-length data cannot be stored so.
+  const bool topDown = header.biHeight < 0;
+  if (topDown && rle) {
+    return IMG_E_COMPRESSION;
+  }
+  const uint32_t width = static_cast<uint32_t>(header.biWidth);
+  const uint32_t height = static_cast<uint32_t>(topDown ? -header.biHeight : header.biHeight);
+
+  uint64_t tableEntries = header.biClrUsed;
+  if (sourceBits <= 8 && tableEntries == 0) {
+    tableEntries = TableEntries(sourceBits);
+  }
+  uint64_t tableOffset = header.biSize;
+  if (bitfields) {
+    tableOffset = std::max<uint64_t>(tableOffset, sizeof(BitmapInfoHeader) + 12);
+  }
+  const uint64_t pixelOffset = tableOffset + 4 * tableEntries;
+  if (pixelOffset > size) {
+    return IMG_E_READ;
+  }
+  const uint64_t sourceRowBytes = RowBytes(width, sourceBits);
+  if (!rle && sourceRowBytes * height > size - pixelOffset) {
+    return IMG_E_READ;
+  }
+
+  uint32_t masks[3];
+  if (bitfields) {
+    for (int i = 0; i < 3; ++i) {
+      masks[i] = ReadLe32(dib + sizeof(BitmapInfoHeader) + 4 * i);
+    }
+  } else if (sourceBits == 16) {
+    masks[0] = 0x7C00;
+    masks[1] = 0x03E0;
+    masks[2] = 0x001F;
+  } else {
+    masks[0] = 0x00FF0000;
+    masks[1] = 0x0000FF00;
+    masks[2] = 0x000000FF;
+  }
+  const ChannelMask red(masks[0]), green(masks[1]), blue(masks[2]);
+
+  const int bits = sourceBits == 4 ? 8 : (sourceBits == 16 || sourceBits == 32) ? 24 : sourceBits;
+  int result = AllocImage(image, width, height, bits);
+  if (result != IMG_OK) {
+    return result;
+  }
+  const uint8_t* pixels = dib + pixelOffset;
+  if (rle) {
+    result = DecodeRunLength(pixels, size - pixelOffset, sourceBits == 4, image);
+    if (result != IMG_OK) {
+      return result;
+    }
+  } else {
+    for (uint32_t r = 0; r < height; ++r) {  // r counted from the bottom
+      const uint8_t* from = pixels + sourceRowBytes * (topDown ? height - 1 - r : r);
+      uint8_t* to = image->buffer + static_cast<size_t>(r) * image->bytesPerRow;
+      switch (sourceBits) {
+        case 1:
+        case 8:
+        case 24:
+          std::memcpy(to, from, image->bytesPerRow);
+          break;
+        case 4:
+          for (uint32_t x = 0; x < width; ++x) {
+            uint8_t byte = from[x / 2];
+            to[x] = static_cast<uint8_t>(x % 2 == 0 ? byte >> 4 : byte & 0x0F);
+          }
+          break;
+        case 16:
+          for (uint32_t x = 0; x < width; ++x) {
+            uint32_t pixel = from[2 * x] | (uint32_t{from[2 * x + 1]} << 8);
+            to[3 * x] = blue(pixel);
+            to[3 * x + 1] = green(pixel);
+            to[3 * x + 2] = red(pixel);
+          }
+          break;
+        case 32:
+          for (uint32_t x = 0; x < width; ++x) {
+            uint32_t pixel = ReadLe32(from + 4 * x);
+            to[3 * x] = blue(pixel);
+            to[3 * x + 1] = green(pixel);
+            to[3 * x + 2] = red(pixel);
+          }
+          break;
+      }
+    }
+  }
+  if (bits <= 8) {
+    uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(tableEntries, TableCapacity(image)));
+    std::memcpy(image->palette, dib + tableOffset, 4 * static_cast<size_t>(count));
+    image->colorCount = static_cast<int32_t>(count);
+  }
+  if (IsGreyPalette(image)) {
+    image->imageFlags |= kImageFlagGrey;
+  } else {
+    image->imageFlags &= ~kImageFlagGrey;
+  }
+  return UpdateDibColorTable(image);
+}
+
+}  // namespace
+
+int ImageFromPackedDib(const void* packedDib, size_t size, ImageDescriptor* image) {
+  if (image == nullptr) {
+    return IMG_E_RANGE;
+  }
+  ZeroDescriptor(image);
+  int result = ConvertPackedDib(static_cast<const uint8_t*>(packedDib), size, image);
+  if (result != IMG_OK) {
+    FreeImage(image);
+  }
+  return result;
+}
+
+namespace {
+
+template <int kBits>
+inline void MovePixel(const uint8_t* from, uint32_t fromX, uint8_t* to, uint32_t toX) {
+  if constexpr (kBits == 1) {
+    uint8_t bit = (from[fromX / 8] >> (7 - fromX % 8)) & 1;
+    uint8_t mask = static_cast<uint8_t>(0x80 >> (toX % 8));
+    to[toX / 8] = static_cast<uint8_t>(bit ? to[toX / 8] | mask : to[toX / 8] & ~mask);
+  } else if constexpr (kBits == 8) {
+    to[toX] = from[fromX];
+  } else {
+    std::memcpy(to + 3 * static_cast<size_t>(toX), from + 3 * static_cast<size_t>(fromX), 3);
+  }
+}
+
+// For every destination pixel of the area, `map` names the source pixel (area-relative) or
+// returns false to leave it alone.
+template <int kBits, typename Map>
+int MapPixels(const ImageDescriptor* source, ImageDescriptor* destination, Map map) {
+  const uint32_t sourceWidth = AreaWidth(source);
+  const uint32_t sourceHeight = AreaHeight(source);
+  std::vector<const uint8_t*> sourceRows;
+  try {
+    sourceRows.resize(sourceHeight);
+  } catch (const std::bad_alloc&) {
+    return IMG_E_MEMORY;
+  }
+  for (uint32_t y = 0; y < sourceHeight; ++y) {
+    sourceRows[y] = Row(source, source->startY + y);
+  }
+  const uint32_t width = AreaWidth(destination);
+  const uint32_t height = AreaHeight(destination);
+  // Tiles keep the source rows that a quarter turn reads column-wise in the cache.
+  constexpr uint32_t kTile = 64;
+  for (uint32_t tileY = 0; tileY < height; tileY += kTile) {
+    const uint32_t endY = std::min(height, tileY + kTile);
+    for (uint32_t tileX = 0; tileX < width; tileX += kTile) {
+      const uint32_t endX = std::min(width, tileX + kTile);
+      for (uint32_t y = tileY; y < endY; ++y) {
+        uint8_t* to = Row(destination, destination->startY + y);
+        for (uint32_t x = tileX; x < endX; ++x) {
+          int64_t fromX;
+          int64_t fromY;
+          if (map(x, y, fromX, fromY) && fromX >= 0 && fromY >= 0 && fromX < sourceWidth &&
+              fromY < sourceHeight) {
+            MovePixel<kBits>(sourceRows[fromY], source->startX + static_cast<uint32_t>(fromX), to,
+                             destination->startX + x);
+          }
+        }
+      }
+    }
+  }
+  return IMG_OK;
+}
+
+template <typename Map>
+int MapPixelsAnyDepth(const ImageDescriptor* source, ImageDescriptor* destination, Map map) {
+  switch (Bits(source)) {
+    case 1:
+      return MapPixels<1>(source, destination, map);
+    case 8:
+      return MapPixels<8>(source, destination, map);
+    default:
+      return MapPixels<24>(source, destination, map);
+  }
+}
+
+const std::array<uint8_t, 256>& ReverseBitsTable() {
+  static const auto table = [] {
+    std::array<uint8_t, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+      for (int b = 0; b < 8; ++b) {
+        if (i & (1 << b)) {
+          t[i] |= static_cast<uint8_t>(0x80 >> b);
+        }
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Eight rows of eight bits (row 0 in the top byte, column 0 in each byte's top bit) become
+// eight columns.
+inline uint64_t Transpose8(uint64_t x) {
+  uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+  x = x ^ t ^ (t << 7);
+  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+  x = x ^ t ^ (t << 14);
+  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+  return x ^ t ^ (t << 28);
+}
+
+// Quarter turns of 1-bit areas by 8 x 8 bit blocks instead of single bits: the area is
+// gathered byte-aligned, transposed, and each transposed row is written, reversed for a
+// clockwise turn.
+int QuarterTurnBits(bool counterClockwise, const ImageDescriptor* source,
+                    ImageDescriptor* destination) {
+  const uint32_t width = AreaWidth(source);
+  const uint32_t height = AreaHeight(source);
+  const size_t sourceStride = (static_cast<size_t>(width) + 7) / 8;
+  const size_t paddedHeight = (static_cast<size_t>(height) + 7) / 8 * 8;
+  const size_t turnedStride = paddedHeight / 8;
+  std::vector<uint8_t> gathered;
+  std::vector<uint8_t> turned;
+  std::vector<uint8_t> line;
+  try {
+    gathered.assign(paddedHeight * sourceStride, 0);
+    turned.assign(sourceStride * 8 * turnedStride, 0);
+    line.resize(turnedStride * 2);
+  } catch (const std::bad_alloc&) {
+    return IMG_E_MEMORY;
+  }
+  for (uint32_t r = 0; r < height; ++r) {
+    GatherBits(Row(source, source->startY + r), source->startX, width, &gathered[r * sourceStride]);
+  }
+  for (size_t rowBlock = 0; rowBlock < turnedStride; ++rowBlock) {
+    for (size_t column = 0; column < sourceStride; ++column) {
+      uint64_t block = 0;
+      for (size_t i = 0; i < 8; ++i) {
+        block = (block << 8) | gathered[(rowBlock * 8 + i) * sourceStride + column];
+      }
+      block = Transpose8(block);
+      for (size_t j = 0; j < 8; ++j) {
+        turned[(column * 8 + j) * turnedStride + rowBlock] =
+            static_cast<uint8_t>(block >> (56 - 8 * j));
+      }
+    }
+  }
+  // Row c of `turned` holds source column c, top row first.
+  const auto& reverse = ReverseBitsTable();
+  const uint32_t pad = static_cast<uint32_t>(paddedHeight - height);
+  for (uint32_t y = 0; y < width; ++y) {
+    uint8_t* to = Row(destination, destination->startY + y);
+    if (counterClockwise) {
+      ScatterBits(&turned[(width - 1 - y) * turnedStride], height, to, destination->startX);
+    } else {
+      const uint8_t* column = &turned[y * turnedStride];
+      uint8_t* reversed = line.data();
+      for (size_t i = 0; i < turnedStride; ++i) {
+        reversed[turnedStride - 1 - i] = reverse[column[i]];
+      }
+      // The zero rows of padding now lead.
+      uint8_t* aligned = line.data() + turnedStride;
+      GatherBits(reversed, pad, height, aligned);
+      ScatterBits(aligned, height, to, destination->startX);
+    }
+  }
+  return IMG_OK;
+}
+
+// A half turn is each row reversed into the mirrored row.
+int HalfTurn(const ImageDescriptor* source, ImageDescriptor* destination) {
+  const uint32_t width = AreaWidth(source);
+  const uint32_t height = AreaHeight(source);
+  const int bits = Bits(source);
+  std::vector<uint8_t> forward;
+  std::vector<uint8_t> reversed;
+  if (bits == 1) {
+    try {
+      forward.resize((static_cast<size_t>(width) + 7) / 8);
+      reversed.resize(forward.size());
+    } catch (const std::bad_alloc&) {
+      return IMG_E_MEMORY;
+    }
+  }
+  const auto& kReverseBits = ReverseBitsTable();
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* from = Row(source, source->startY + height - 1 - y);
+    uint8_t* to = Row(destination, destination->startY + y);
+    if (bits == 1) {
+      GatherBits(from, source->startX, width, forward.data());
+      const size_t n = forward.size();
+      for (size_t i = 0; i < n; ++i) {
+        reversed[n - 1 - i] = kReverseBits[forward[i]];
+      }
+      // The padding bits of the last byte now lead; the reversed row starts behind them.
+      const uint32_t pad = static_cast<uint32_t>(n * 8 - width);
+      if (pad != 0) {
+        GatherBits(reversed.data(), pad, width, forward.data());
+        ScatterBits(forward.data(), width, to, destination->startX);
+      } else {
+        ScatterBits(reversed.data(), width, to, destination->startX);
+      }
+    } else if (bits == 8) {
+      const uint8_t* first = from + source->startX;
+      uint8_t* out = to + destination->startX;
+      for (uint32_t x = 0; x < width; ++x) {
+        out[x] = first[width - 1 - x];
+      }
+    } else {
+      const uint8_t* first = from + 3 * static_cast<size_t>(source->startX);
+      uint8_t* out = to + 3 * static_cast<size_t>(destination->startX);
+      for (uint32_t x = 0; x < width; ++x) {
+        const uint8_t* pixel = first + 3 * static_cast<size_t>(width - 1 - x);
+        out[3 * x] = pixel[0];
+        out[3 * x + 1] = pixel[1];
+        out[3 * x + 2] = pixel[2];
+      }
+    }
+  }
+  return IMG_OK;
+}
+
+int RotateArea(double angle, const ImageDescriptor* source, ImageDescriptor* destination) {
+  const int64_t w = AreaWidth(source);
+  const int64_t h = AreaHeight(source);
+  if ((angle == 90 || angle == 270) && Bits(source) == 1) {
+    return QuarterTurnBits(angle == 90, source, destination);
+  }
+  if (angle == 90) {  // counter-clockwise: the top row becomes the left column
+    return MapPixelsAnyDepth(source, destination,
+                             [w](int64_t x, int64_t y, int64_t& sx, int64_t& sy) {
+                               sx = w - 1 - y;
+                               sy = x;
+                               return true;
+                             });
+  }
+  if (angle == 270) {
+    return MapPixelsAnyDepth(source, destination,
+                             [h](int64_t x, int64_t y, int64_t& sx, int64_t& sy) {
+                               sx = y;
+                               sy = h - 1 - x;
+                               return true;
+                             });
+  }
+  if (angle == 180) {
+    return HalfTurn(source, destination);
+  }
+  // Back-mapping about both centres; coordinates are doubled so the centres are whole numbers.
+  const double radians = angle * std::acos(-1.0) / 180.0;
+  const int64_t c = std::lround(std::cos(radians) * 32768);
+  const int64_t s = std::lround(std::sin(radians) * 32768);
+  const int64_t dw = AreaWidth(destination);
+  const int64_t dh = AreaHeight(destination);
+  return MapPixelsAnyDepth(source, destination,
+                           [=](int64_t x, int64_t y, int64_t& sx, int64_t& sy) {
+                             const int64_t u = 2 * x - (dw - 1);
+                             const int64_t v = 2 * y - (dh - 1);
+                             // Nearest pixel: floor((offset / 32768 + centre * 2) / 2 + 1/2).
+                             sx = (u * c - v * s + (w - 1) * 32768 + 32768) >> 16;
+                             sy = (u * s + v * c + (h - 1) * 32768 + 32768) >> 16;
+                             return true;
+                           });
+}
+
+}  // namespace
+
+int RotateImage(double angle, ImageDescriptor* source, ImageDescriptor* destination) {
+  int result = ValidatePair(source, destination, {1, 8, 24});
+  if (result != IMG_OK) {
+    return result;
+  }
+  if (!std::isfinite(angle)) {
+    return IMG_E_VALUE;
+  }
+  angle = std::fmod(angle, 360.0);
+  if (angle < 0) {
+    angle += 360.0;
+  }
+  if (angle >= 360.0) {
+    angle = 0;
+  }
+  if (angle == 0) {
+    return CopyImage(source, destination);
+  }
+  const uint32_t w = AreaWidth(source);
+  const uint32_t h = AreaHeight(source);
+  if ((angle == 90 || angle == 270) &&
+      (AreaWidth(destination) != h || AreaHeight(destination) != w)) {
+    return IMG_E_RANGE;
+  }
+  if (angle == 180 && (AreaWidth(destination) != w || AreaHeight(destination) != h)) {
+    return IMG_E_RANGE;
+  }
+  // Pixels are moved one by one, so a source that the destination overlaps is read from a copy.
+  ImageDescriptor copy{};
+  const ImageDescriptor* from = source;
+  if (AreasShareMemory(source, destination)) {
+    result = AllocImageInMemory(&copy, w, h, Bits(source));
+    if (result == IMG_OK) {
+      result = CopyImagePixels(source, &copy);
+    }
+    if (result != IMG_OK) {
+      FreeImage(&copy);
+      return result;
+    }
+    from = &copy;
+  }
+  result = RotateArea(angle, from, destination);
+  FreeImage(&copy);
+  if (result == IMG_OK) {
+    CopyPalette(source, destination);
+  }
+  return result;
+}
+
+int RotateImage90(int direction, ImageDescriptor* source, ImageDescriptor* destination) {
+  return RotateImage(direction != 0 ? 90.0 : -90.0, source, destination);
 }
 
 }  // namespace vlm::imaging

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 #include "imaging/imaging.h"
 
@@ -45,6 +47,22 @@ inline uint32_t TableCapacity(const ImageDescriptor* image) {
   uint32_t used = image->bitmapInfo->biClrUsed;
   return used != 0 ? used : TableEntries(Bits(image));
 }
+
+// First and one-past-last byte of the rows an area touches.
+inline std::pair<const uint8_t*, const uint8_t*> AreaBytes(const ImageDescriptor* image) {
+  return {Row(image, image->endY), Row(image, image->startY) + image->bytesPerRow};
+}
+
+inline bool AreasShareMemory(const ImageDescriptor* a, const ImageDescriptor* b) {
+  auto [aLow, aHigh] = AreaBytes(a);
+  auto [bLow, bHigh] = AreaBytes(b);
+  std::less<const uint8_t*> less;
+  return less(aLow, bHigh) && less(bLow, aHigh);
+}
+
+// Validates both images with the same accepted depths and requires equal depths.
+int ValidatePair(ImageDescriptor* source, ImageDescriptor* destination,
+                 std::initializer_list<int> accepted);
 
 uint8_t GreyStep(int bits);
 void FillGreyRamp(ImageDescriptor* image);

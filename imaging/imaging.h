@@ -196,6 +196,45 @@ int CountTiffPages(const char* path);
 
 // ---- JPEG ---------------------------------------------------------------------------------
 
+// The file is not a JPEG file that the reader supports (more than four components, no scan
+// before the end, arithmetic or lossless coding, damaged or truncated data, over the limits).
+constexpr int IMG_E_JPEG_UNSUPPORTED = -43;
+
+// Sets the density written into the next JPEG (unit 0 none, 1 dots per inch, 2 dots per
+// centimetre). Only values in range are taken: unit 0..2, densities 1..65535. Every write puts
+// the triple back to (unit 0, 1, 1).
+void SetJpegDensity(int xDensity, int yDensity, int unit);
+
+// Writes the working area of an 8- or 24-bit image as a JPEG file, quality 1..100.
+// 0, -1, -3, -10, -12, -14, -26, -42, -73. A failed write leaves no file behind.
+int SaveJpeg(const char* path, ImageDescriptor* image, int quality);
+
+// The same JPEG data handed to a writer callback in pieces, for embedding without a file.
+// The callback returns false when it could not take the bytes (the result is then -3).
+using JpegWriteFunction = bool (*)(void* context, const uint8_t* data, uint32_t size);
+int EncodeJpeg(ImageDescriptor* image, int quality, JpegWriteFunction write, void* context);
+
+// Reads a JPEG file into the working area of an already allocated 8- or 24-bit image, clipped
+// to the smaller of the two sizes. A grey file gives an 8-bit image the grey ramp; a colour
+// file read into an 8-bit image gives its luminance. Density (units 1 and 2) goes into the
+// header's pixels per metre. 0, -1, -4, -12, -14, -26, -42, -43; a failed read may leave part
+// of the image decoded.
+int LoadJpeg(const char* path, ImageDescriptor* image);
+int LoadJpegFromMemory(const uint8_t* data, uint32_t size, ImageDescriptor* image);
+
+// What a JPEG file holds, read from its headers, so that a caller can allocate to fit.
+struct JpegInfo {
+  uint32_t width;
+  uint32_t height;
+  int components;   // 1 grey, 3 colour, 4 CMYK
+  int progressive;  // 1 for a progressive file
+  int densityUnit;  // 0, 1 (dots per inch) or 2 (dots per centimetre)
+  int xDensity;
+  int yDensity;
+};
+// 0, -4, -43.
+int GetJpegInfo(const char* path, JpegInfo* info);
+
 // ---- PNG and GIF --------------------------------------------------------------------------
 
 // ---- BMP, PCX, TGA and EPS ----------------------------------------------------------------

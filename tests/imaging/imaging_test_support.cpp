@@ -1,5 +1,6 @@
 #include "tests/imaging/imaging_test_support.h"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace vlm::imaging::testing {
@@ -56,7 +57,18 @@ void FillPattern(ImageDescriptor& image) {
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
       uint32_t v = x * 7 + y * 13 + (x * y) % 5;
-      SetPixel(image, x, y, image.bitmapInfo->biBitCount == 24 ? (v * 2654435761u) >> 8 : v);
+      uint32_t mixed = v * 2654435761u;
+      switch (image.bitmapInfo->biBitCount) {
+        case 1:  // an irregular mix of both values
+          SetPixel(image, x, y, (mixed >> 13) & 1);
+          break;
+        case 24:
+          SetPixel(image, x, y, mixed >> 8);
+          break;
+        default:
+          SetPixel(image, x, y, v);
+          break;
+      }
     }
   }
 }
@@ -77,6 +89,44 @@ void SetPaletteEntry(ImageDescriptor& image, int index, uint8_t red, uint8_t gre
   entry[1] = green;
   entry[2] = red;
   entry[3] = 0;
+}
+
+std::vector<uint8_t> PackedDib(const DibSpec& spec) {
+  BitmapInfoHeader header{};
+  header.biSize = 40;
+  header.biWidth = spec.width;
+  header.biHeight = spec.height;
+  header.biPlanes = 1;
+  header.biBitCount = static_cast<uint16_t>(spec.bits);
+  header.biCompression = spec.compression;
+  header.biSizeImage = static_cast<uint32_t>(spec.pixels.size());
+  header.biClrUsed = static_cast<uint32_t>(spec.clrUsed < 0 ? spec.table.size() : spec.clrUsed);
+  std::vector<uint8_t> out(sizeof header);
+  std::memcpy(out.data(), &header, sizeof header);
+  auto put32 = [&out](uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+      out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+  };
+  for (uint32_t m : spec.masks) {
+    put32(m);
+  }
+  for (uint32_t c : spec.table) {
+    put32(c & 0xFFFFFF);
+  }
+  out.insert(out.end(), spec.pixels.begin(), spec.pixels.end());
+  return out;
+}
+
+std::vector<uint8_t> BottomUpRows(const std::vector<std::vector<uint8_t>>& topFirst,
+                                  size_t rowBytes) {
+  std::vector<uint8_t> out;
+  for (auto it = topFirst.rbegin(); it != topFirst.rend(); ++it) {
+    std::vector<uint8_t> row = *it;
+    row.resize(rowBytes, 0);
+    out.insert(out.end(), row.begin(), row.end());
+  }
+  return out;
 }
 
 }  // namespace vlm::imaging::testing

@@ -33,3 +33,23 @@ std::vector<uint32_t> Pixels(const ImageDescriptor& image);
 void SetPaletteEntry(ImageDescriptor& image, int index, uint8_t red, uint8_t green, uint8_t blue);
 
 }  // namespace vlm::imaging::testing
+
+namespace vlm::imaging::testing {
+
+struct DibSpec {
+  int bits;
+  uint32_t compression;
+  int32_t width;
+  int32_t height;
+  std::vector<uint32_t> masks;  // written right behind the header (bit fields)
+  std::vector<uint32_t> table;  // 0x00RRGGBB, stored as blue, green, red, 0
+  std::vector<uint8_t> pixels;  // stored as they stand
+  int64_t clrUsed = -1;         // -1: the table's size
+};
+// A packed DIB: 40-byte header, masks, colour table, pixels.
+std::vector<uint8_t> PackedDib(const DibSpec& spec);
+// Rows given top row first, each padded to `rowBytes` and stored bottom row first.
+std::vector<uint8_t> BottomUpRows(const std::vector<std::vector<uint8_t>>& topFirst,
+                                  size_t rowBytes);
+
+}  // namespace vlm::imaging::testing
