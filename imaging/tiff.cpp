@@ -43,7 +43,7 @@ constexpr uint32_t kMaxEntries = 22;
 // Reader limits: a page beyond this many pixels is refused, and the decoded output may not
 // exceed a floor plus a multiple of the file size, so a small file cannot claim gigabytes.
 constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
-constexpr uint64_t kOutputFloor = uint64_t{64} << 20;
+constexpr uint64_t kOutputFloor = uint64_t{16} << 20;
 constexpr uint64_t kOutputPerInputByte = 1024;
 constexpr int kMaxPages = 65536;
 
