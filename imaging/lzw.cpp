@@ -69,7 +69,7 @@ void LzwEncoder::Write(const uint8_t* data, size_t size) {
   // Locals keep the hot loop in registers. Every input byte emits at most one code of at most
   // 12 bits, plus a Clear code now and then, so the output is sized once up front.
   const size_t base = out_.size();
-  out_.resize(base + size + size / 2 + 16);
+  out_.resize(base + size + size / 2 + size / 1024 + 64);
   uint8_t* out = out_.data() + base;
   uint64_t bits = bits_;
   uint32_t bitCount = bitCount_;
@@ -78,12 +78,16 @@ void LzwEncoder::Write(const uint8_t* data, size_t size) {
   uint32_t* table = table_.data();
   uint16_t* runCodes = runCodes_.data();
 
+  // Codes collect in a 64-bit word and leave four bytes at a time; up to 31 bits may stay
+  // pending between calls, which PutCode drains byte by byte.
   auto put = [&](uint32_t code) {
     bits = (bits << width) | code;
     bitCount += width;
-    while (bitCount >= 8) {
-      bitCount -= 8;
-      *out++ = static_cast<uint8_t>(bits >> bitCount);
+    if (bitCount >= 32) {
+      bitCount -= 32;
+      const uint32_t word = __builtin_bswap32(static_cast<uint32_t>(bits >> bitCount));
+      std::memcpy(out, &word, 4);
+      out += 4;
     }
   };
 
