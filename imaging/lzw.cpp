@@ -231,9 +231,22 @@ LzwDecodeResult LzwDecode(const uint8_t* data, size_t size, uint8_t* out, size_t
       break;
     } else if (code < nextCode) {
       length = lengths[code];
-      const size_t n = length <= outSize - pos ? length : outSize - pos;
-      std::memcpy(out + pos, out + offsets[code], n);
-      pos += n;
+      const uint8_t* source = out + offsets[code];
+      if (length <= 16 && outSize - pos >= 16) {
+        // Short strings, the common case, move as two words; the string lies wholly before
+        // pos, and bytes copied past its end are overwritten by what follows.
+        uint64_t a;
+        uint64_t b;
+        std::memcpy(&a, source, 8);
+        std::memcpy(&b, source + 8, 8);
+        std::memcpy(out + pos, &a, 8);
+        std::memcpy(out + pos + 8, &b, 8);
+        pos += length;
+      } else {
+        const size_t n = length <= outSize - pos ? length : outSize - pos;
+        std::memcpy(out + pos, source, n);
+        pos += n;
+      }
     } else if (code == nextCode) {
       // The string being defined by this very code: the previous one plus its first byte.
       length = previousLength + 1;
