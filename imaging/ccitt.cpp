@@ -73,70 +73,78 @@ BitCode Parse(const char* bits) {
 
 enum : uint8_t { kInvalid = 0, kTerminating, kMakeup, kEndOfLine };
 
-struct RunEntry {
-  uint16_t run;
-  uint8_t length;
-  uint8_t kind;
-};
+// Run codes decoded by a look-up of the next 12 (white) or 13 (black) bits. An entry packs
+// the code length (bits 0..3, 0 for no code), the kind (bits 4..5) and the run (bits 6..15,
+// in units of 64 for make-up codes) into 16 bits, so both tables stay in the first-level cache.
+constexpr uint32_t kWhiteLookupBits = 12;
+constexpr uint32_t kBlackLookupBits = 13;
 
-constexpr uint32_t kLookupBits = 13;
+inline uint32_t EntryLength(uint16_t e) {
+  return e & 15u;
+}
+inline uint32_t EntryKind(uint16_t e) {
+  return (e >> 4) & 3u;
+}
+inline uint32_t EntryRun(uint16_t e) {
+  return EntryKind(e) == kMakeup ? (uint32_t{e} >> 6) * 64 : uint32_t{e} >> 6;
+}
 
-struct Tables {
+}  // namespace
+
+struct FaxTables {
   BitCode terminating[2][64];
   BitCode makeup[2][40];  // index run / 64 - 1, up to 2560
-  RunEntry lookup[2][1u << kLookupBits];
+  uint16_t white[1u << kWhiteLookupBits];
+  uint16_t black[1u << kBlackLookupBits];
 
-  Tables() {
-    std::memset(lookup, 0, sizeof lookup);
-    for (int black = 0; black < 2; ++black) {
-      const char* const* term = black ? kBlackTerminating : kWhiteTerminating;
-      const char* const* make = black ? kBlackMakeup : kWhiteMakeup;
+  FaxTables() {
+    std::memset(white, 0, sizeof white);
+    std::memset(black, 0, sizeof black);
+    for (int colour = 0; colour < 2; ++colour) {
+      const char* const* term = colour ? kBlackTerminating : kWhiteTerminating;
+      const char* const* make = colour ? kBlackMakeup : kWhiteMakeup;
       for (int i = 0; i < 64; ++i) {
-        terminating[black][i] = Parse(term[i]);
-        Fill(black, terminating[black][i], static_cast<uint16_t>(i), kTerminating);
+        terminating[colour][i] = Parse(term[i]);
+        Fill(colour, terminating[colour][i], static_cast<uint32_t>(i), kTerminating);
       }
       for (int i = 0; i < 27; ++i) {
-        makeup[black][i] = Parse(make[i]);
-        Fill(black, makeup[black][i], static_cast<uint16_t>((i + 1) * 64), kMakeup);
+        makeup[colour][i] = Parse(make[i]);
+        Fill(colour, makeup[colour][i], static_cast<uint32_t>(i + 1), kMakeup);
       }
       for (int i = 0; i < 13; ++i) {
-        makeup[black][27 + i] = Parse(kExtendedMakeup[i]);
-        Fill(black, makeup[black][27 + i], static_cast<uint16_t>((28 + i) * 64), kMakeup);
+        makeup[colour][27 + i] = Parse(kExtendedMakeup[i]);
+        Fill(colour, makeup[colour][27 + i], static_cast<uint32_t>(28 + i), kMakeup);
       }
-      Fill(black, BitCode{kEol, kEolLength}, 0, kEndOfLine);
+      Fill(colour, BitCode{kEol, kEolLength}, 0, kEndOfLine);
     }
   }
 
-  void Fill(int black, BitCode code, uint16_t run, uint8_t kind) {
-    const uint32_t shift = kLookupBits - code.length;
+  void Fill(int colour, BitCode code, uint32_t value, uint32_t kind) {
+    const uint32_t bits = colour ? kBlackLookupBits : kWhiteLookupBits;
+    uint16_t* table = colour ? black : white;
+    const uint32_t shift = bits - code.length;
     const uint32_t first = static_cast<uint32_t>(code.value) << shift;
+    const uint16_t entry = static_cast<uint16_t>(value << 6 | kind << 4 | code.length);
     for (uint32_t i = 0; i < (1u << shift); ++i) {
-      lookup[black][first + i] = RunEntry{run, code.length, kind};
+      table[first + i] = entry;
     }
   }
 };
 
-const Tables& GetTables() {
-  static const Tables tables;
+namespace {
+
+const FaxTables& GetTables() {
+  static const FaxTables tables;
   return tables;
 }
 
-// Two-dimensional mode codes, looked up by the next 7 bits.
-enum Mode : uint8_t {
-  kModeInvalid,
-  kModePass,
-  kModeHorizontal,
-  kModeV0,
-  kModeVR1,
-  kModeVR2,
-  kModeVR3,
-  kModeVL1,
-  kModeVL2,
-  kModeVL3
-};
+// Two-dimensional mode codes, looked up by the next 7 bits; vertical modes carry their offset
+// so that the common case needs no dispatch.
+enum Mode : uint8_t { kModeInvalid, kModePass, kModeHorizontal, kModeVertical };
 
 struct ModeEntry {
   uint8_t mode;
+  int8_t delta;
   uint8_t length;
 };
 
@@ -144,25 +152,25 @@ struct ModeTable {
   ModeEntry entries[128];
   ModeTable() {
     for (uint32_t v = 0; v < 128; ++v) {
-      ModeEntry e{kModeInvalid, 0};
+      ModeEntry e{kModeInvalid, 0, 0};
       if (v & 0x40) {
-        e = {kModeV0, 1};
+        e = {kModeVertical, 0, 1};
       } else if ((v >> 4) == 3) {
-        e = {kModeVR1, 3};
+        e = {kModeVertical, 1, 3};
       } else if ((v >> 4) == 2) {
-        e = {kModeVL1, 3};
+        e = {kModeVertical, -1, 3};
       } else if ((v >> 4) == 1) {
-        e = {kModeHorizontal, 3};
+        e = {kModeHorizontal, 0, 3};
       } else if ((v >> 3) == 1) {
-        e = {kModePass, 4};
+        e = {kModePass, 0, 4};
       } else if ((v >> 1) == 3) {
-        e = {kModeVR2, 6};
+        e = {kModeVertical, 2, 6};
       } else if ((v >> 1) == 2) {
-        e = {kModeVL2, 6};
+        e = {kModeVertical, -2, 6};
       } else if (v == 3) {
-        e = {kModeVR3, 7};
+        e = {kModeVertical, 3, 7};
       } else if (v == 2) {
-        e = {kModeVL3, 7};
+        e = {kModeVertical, -3, 7};
       }
       entries[v] = e;
     }
@@ -258,7 +266,7 @@ void FaxEncoder::FlushToByte() {
 }
 
 void FaxEncoder::PutRun(uint32_t run, int black) {
-  const Tables& t = GetTables();
+  const FaxTables& t = GetTables();
   while (run >= kMaxRun + 64) {
     const BitCode c = t.makeup[black][kMaxRun / 64 - 1];
     PutBits(c.value, c.length);
@@ -351,43 +359,58 @@ void FaxEncoder::Finish() {
 FaxDecoder::FaxDecoder(FaxScheme scheme, uint32_t width, uint32_t t4Options, const uint8_t* data,
                        size_t size)
     : scheme_(scheme), width_(width), t4Options_(t4Options), data_(data), size_(size) {
-  GetTables();
+  tables_ = &GetTables();
   GetModeTable();
   AddSentinels(reference_, width_);
 }
 
-uint32_t FaxDecoder::Peek(uint32_t n) {
-  const size_t byte = static_cast<size_t>(bitPos_ >> 3);
-  uint64_t v;
-  if (byte + 8 <= size_) {
-    v = LoadBigEndian64(data_ + byte);
-  } else {
-    v = 0;
-    for (size_t i = 0; i < 8; ++i) {
-      v = (v << 8) | (byte + i < size_ ? data_[byte + i] : 0);
-    }
+void FaxDecoder::Refill() {
+  while (windowBits_ <= 56) {
+    const uint64_t byte = nextByte_ < size_ ? data_[nextByte_] : 0;
+    window_ |= byte << (56 - windowBits_);
+    windowBits_ += 8;
+    ++nextByte_;
   }
-  v <<= (bitPos_ & 7);
-  return static_cast<uint32_t>(v >> (64 - n));
 }
 
 bool FaxDecoder::ReadRun(int black, uint32_t& run) {
-  const RunEntry* table = GetTables().lookup[black];
-  run = 0;
+  const FaxTables& tables = *tables_;
+  const uint16_t* table = black ? tables.black : tables.white;
+  const uint32_t bits = black ? kBlackLookupBits : kWhiteLookupBits;
+  // Bit window and sum in locals: the result reference could alias the members.
+  uint64_t window = window_;
+  uint32_t windowBits = windowBits_;
+  uint32_t total = 0;
+  bool ok = false;
   for (;;) {
-    const RunEntry e = table[Peek(kLookupBits)];
-    if (e.kind == kInvalid || e.kind == kEndOfLine) {
-      return false;
+    if (windowBits < bits) {
+      window_ = window;
+      windowBits_ = windowBits;
+      Refill();
+      window = window_;
+      windowBits = windowBits_;
     }
-    Skip(e.length);
-    run += e.run;
-    if (e.kind == kTerminating) {
-      return !Overrun();
+    const uint16_t e = table[window >> (64 - bits)];
+    const uint32_t kind = EntryKind(e);
+    const uint32_t length = EntryLength(e);
+    if (length == 0 || kind == kEndOfLine) {
+      break;
     }
-    if (run > width_ + kMaxRun || Overrun()) {
-      return false;
+    window <<= length;
+    windowBits -= length;
+    total += EntryRun(e);
+    if (kind == kTerminating) {
+      ok = true;
+      break;
+    }
+    if (total > width_ + kMaxRun || uint64_t{nextByte_} * 8 - windowBits > uint64_t{size_} * 8) {
+      break;
     }
   }
+  window_ = window;
+  windowBits_ = windowBits;
+  run = total;
+  return ok;
 }
 
 bool FaxDecoder::DecodeOneDimensional() {
@@ -428,55 +451,34 @@ bool FaxDecoder::DecodeTwoDimensional() {
     const int32_t b2 = static_cast<int32_t>(ref[k + 1]);
     const ModeEntry m = modes[Peek(7)];
     Skip(m.length);
-    int32_t d = 0;
-    switch (m.mode) {
-      case kModePass:
+    if (m.mode != kModeVertical) {
+      if (m.mode == kModePass) {
         a0 = b2;
         continue;
-      case kModeHorizontal: {
-        uint32_t run1;
-        uint32_t run2;
-        if (!ReadRun(color, run1) || !ReadRun(color ^ 1, run2)) {
-          return false;
-        }
-        const int64_t a1 = std::max(a0, 0) + static_cast<int64_t>(run1);
-        const int64_t a2 = a1 + run2;
-        if (a2 > width) {
-          return false;
-        }
-        if (a1 < width) {
-          coding_.push_back(static_cast<uint32_t>(a1));
-        }
-        if (a2 < width) {
-          coding_.push_back(static_cast<uint32_t>(a2));
-        }
-        a0 = static_cast<int32_t>(a2);
-        continue;
       }
-      case kModeV0:
-        d = 0;
-        break;
-      case kModeVR1:
-        d = 1;
-        break;
-      case kModeVR2:
-        d = 2;
-        break;
-      case kModeVR3:
-        d = 3;
-        break;
-      case kModeVL1:
-        d = -1;
-        break;
-      case kModeVL2:
-        d = -2;
-        break;
-      case kModeVL3:
-        d = -3;
-        break;
-      default:
+      if (m.mode != kModeHorizontal) {
         return false;
+      }
+      uint32_t run1;
+      uint32_t run2;
+      if (!ReadRun(color, run1) || !ReadRun(color ^ 1, run2)) {
+        return false;
+      }
+      const int64_t a1 = std::max(a0, 0) + static_cast<int64_t>(run1);
+      const int64_t a2 = a1 + run2;
+      if (a2 > width) {
+        return false;
+      }
+      if (a1 < width) {
+        coding_.push_back(static_cast<uint32_t>(a1));
+      }
+      if (a2 < width) {
+        coding_.push_back(static_cast<uint32_t>(a2));
+      }
+      a0 = static_cast<int32_t>(a2);
+      continue;
     }
+    const int32_t d = m.delta;
     const int32_t a1 = b1 + d;
     if (a1 < std::max(a0, 0) || a1 > width) {
       return false;
@@ -494,7 +496,8 @@ bool FaxDecoder::DecodeRow(uint8_t* row, int blackBit) {
   bool twoDimensional = scheme_ == FaxScheme::kGroup4;
   if (scheme_ == FaxScheme::kModifiedHuffman) {
     if (!firstRow_) {
-      bitPos_ = (bitPos_ + 7) & ~uint64_t{7};
+      Peek(8);
+      Skip(static_cast<uint32_t>((8 - Consumed() % 8) % 8));
     }
   } else if (scheme_ == FaxScheme::kGroup3OneDimensional) {
     // An EOL, possibly after fill bits, may precede each row.

@@ -10,6 +10,8 @@
 
 namespace vlm::imaging {
 
+struct FaxTables;
+
 enum class FaxScheme { kModifiedHuffman, kGroup3OneDimensional, kGroup4 };
 
 // Rows are packed bits, most significant bit first. blackBit says which bit value stands for
@@ -49,17 +51,32 @@ class FaxDecoder {
   bool DecodeOneDimensional();
   bool DecodeTwoDimensional();
   bool ReadRun(int black, uint32_t& run);
-  uint32_t Peek(uint32_t n);
-  void Skip(uint32_t n) { bitPos_ += n; }
-  bool Overrun() const { return bitPos_ > size_ * 8; }
+  // Up to 25 bits ahead; past the end of the data the bits read as zeros.
+  uint32_t Peek(uint32_t n) {
+    if (windowBits_ < n) {
+      Refill();
+    }
+    return static_cast<uint32_t>(window_ >> (64 - n));
+  }
+  // Only after a Peek of at least n bits.
+  void Skip(uint32_t n) {
+    window_ <<= n;
+    windowBits_ -= n;
+  }
+  void Refill();
+  uint64_t Consumed() const { return uint64_t{nextByte_} * 8 - windowBits_; }
+  bool Overrun() const { return Consumed() > uint64_t{size_} * 8; }
 
   FaxScheme scheme_;
   uint32_t width_;
   uint32_t t4Options_;
   const uint8_t* data_;
   size_t size_;
-  uint64_t bitPos_ = 0;
+  uint64_t window_ = 0;  // the next bits, most significant first
+  uint32_t windowBits_ = 0;
+  size_t nextByte_ = 0;
   bool firstRow_ = true;
+  const FaxTables* tables_ = nullptr;
   std::vector<uint32_t> reference_;
   std::vector<uint32_t> coding_;
 };

@@ -1,5 +1,6 @@
 #include "imaging/lzw.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vlm::imaging {
@@ -11,8 +12,8 @@ constexpr uint32_t kFirstFree = 258;
 constexpr uint32_t kMaxWidth = 12;
 // The table is restarted one code before it is full, as every common reader expects.
 constexpr uint32_t kTableFull = 4094;
-constexpr uint32_t kGenerationShift = 20;
-constexpr uint32_t kMaxGeneration = (1u << (32 - kGenerationShift)) - 1;
+// The last-child cache tags entries with a 12-bit generation so that a reset need not clear it.
+constexpr uint32_t kMaxGeneration = (1u << 12) - 1;
 
 inline uint32_t Slot(uint32_t key) {
   return (key * 2654435761u) >> (32 - 13);
@@ -20,14 +21,19 @@ inline uint32_t Slot(uint32_t key) {
 }  // namespace
 
 LzwEncoder::LzwEncoder(std::vector<uint8_t>& out)
-    : out_(out), keys_(kTableSize, 0), codes_(kTableSize, 0) {}
+    : out_(out), table_(kTableSize, 0), lastChild_(4096, 0), runCodes_(256 * kMaxRun, 0) {}
 
 void LzwEncoder::ResetTable() {
   nextCode_ = kFirstFree;
   codeWidth_ = 9;
+  std::fill(table_.begin(), table_.end(), 0u);
   if (++generation_ > kMaxGeneration) {
-    std::fill(keys_.begin(), keys_.end(), 0u);
+    std::fill(lastChild_.begin(), lastChild_.end(), 0u);
     generation_ = 1;
+  }
+  for (uint32_t c = 0; c < 256; ++c) {
+    runLength_[c] = 1;
+    runCodes_[c * kMaxRun] = static_cast<uint16_t>(c);
   }
 }
 
@@ -60,40 +66,94 @@ void LzwEncoder::Write(const uint8_t* data, size_t size) {
   } else {
     prefix = static_cast<uint32_t>(prefix_);
   }
-  // Locals keep the hot loop in registers; the output grows by at most two bytes a code.
-  uint32_t* keys = keys_.data();
-  uint16_t* codes = codes_.data();
-  uint32_t gen = generation_ << kGenerationShift;
-  out_.reserve(out_.size() + size + size / 2 + 16);
-  for (; i < size; ++i) {
+  // Locals keep the hot loop in registers. Every input byte emits at most one code of at most
+  // 12 bits, plus a Clear code now and then, so the output is sized once up front.
+  const size_t base = out_.size();
+  out_.resize(base + size + size / 2 + size / 1024 + 64);
+  uint8_t* out = out_.data() + base;
+  uint64_t bits = bits_;
+  uint32_t bitCount = bitCount_;
+  uint32_t width = codeWidth_;
+  uint32_t nextCode = nextCode_;
+  uint32_t* table = table_.data();
+  uint16_t* runCodes = runCodes_.data();
+
+  // Codes collect in a 64-bit word and leave four bytes at a time; up to 31 bits may stay
+  // pending between calls, which PutCode drains byte by byte.
+  auto put = [&](uint32_t code) {
+    bits = (bits << width) | code;
+    bitCount += width;
+    if (bitCount >= 32) {
+      bitCount -= 32;
+      const uint32_t word = __builtin_bswap32(static_cast<uint32_t>(bits >> bitCount));
+      std::memcpy(out, &word, 4);
+      out += 4;
+    }
+  };
+
+  uint32_t* lastChild = lastChild_.data();
+  uint32_t childTag = generation_ << 8;
+  while (i < size) {
     const uint32_t c = data[i];
-    const uint32_t key = gen | (prefix << 8) | c;
+    const uint32_t cached = lastChild[prefix];
+    if ((cached >> 12) == (childTag | c)) {
+      prefix = cached & 0xFFF;
+      ++i;
+      continue;
+    }
+    const uint32_t key = (prefix << 8) | c;
     uint32_t slot = Slot(key);
-    for (;;) {
-      const uint32_t k = keys[slot];
-      if (k == key) {
-        prefix = codes[slot];
-        goto next;
-      }
-      if ((k >> kGenerationShift) != (gen >> kGenerationShift)) {
-        break;
-      }
+    uint32_t entry;
+    while ((entry = table[slot]) != 0 && (entry >> 12) != key) {
       slot = (slot + 1) & (kTableSize - 1);
     }
-    PutCode(prefix);
-    keys[slot] = key;
-    codes[slot] = static_cast<uint16_t>(nextCode_);
-    ++nextCode_;
-    if (nextCode_ == kTableFull) {
-      PutCode(kClear);
-      ResetTable();
-      gen = generation_ << kGenerationShift;
-    } else if (nextCode_ > (1u << codeWidth_) - 1) {
-      ++codeWidth_;
+    if (entry != 0) {
+      lastChild[prefix] = ((childTag | c) << 12) | (entry & 0xFFF);
+      prefix = entry & 0xFFF;
+      ++i;
+      continue;
     }
+    put(prefix);
+    table[slot] = (key << 12) | nextCode;
+    lastChild[prefix] = ((childTag | c) << 12) | nextCode;
+    // A new longest run of c: the prefix was the longest run so far and c extends it.
+    const uint32_t known = runLength_[c];
+    if (known < kMaxRun && runCodes[c * kMaxRun + known - 1] == prefix) {
+      runCodes[c * kMaxRun + known] = static_cast<uint16_t>(nextCode);
+      runLength_[c] = static_cast<uint16_t>(known + 1);
+    }
+    ++nextCode;
+    if (nextCode == kTableFull) {
+      put(kClear);
+      nextCode_ = nextCode;
+      ResetTable();
+      nextCode = nextCode_;
+      width = codeWidth_;
+      childTag = generation_ << 8;
+    } else if (nextCode > (1u << width) - 1) {
+      ++width;
+    }
+    // The next string starts with c; when c repeats, every shorter run of it is in the table,
+    // so matching one byte at a time would end on the longest known run that fits.
     prefix = c;
-  next:;
+    ++i;
+    const uint32_t longest = runLength_[c];
+    if (longest > 1 && i < size && data[i] == c) {
+      const size_t start = i - 1;
+      const size_t limit = std::min<size_t>(longest, size - start);
+      size_t n = 2;
+      while (n < limit && data[start + n] == c) {
+        ++n;
+      }
+      prefix = runCodes[c * kMaxRun + n - 1];
+      i = start + n;
+    }
   }
+  bits_ = bits;
+  bitCount_ = bitCount;
+  codeWidth_ = width;
+  nextCode_ = nextCode;
+  out_.resize(static_cast<size_t>(out - out_.data()));
   prefix_ = static_cast<int32_t>(prefix);
 }
 
@@ -171,9 +231,22 @@ LzwDecodeResult LzwDecode(const uint8_t* data, size_t size, uint8_t* out, size_t
       break;
     } else if (code < nextCode) {
       length = lengths[code];
-      const size_t n = length <= outSize - pos ? length : outSize - pos;
-      std::memcpy(out + pos, out + offsets[code], n);
-      pos += n;
+      const uint8_t* source = out + offsets[code];
+      if (length <= 16 && outSize - pos >= 16) {
+        // Short strings, the common case, move as two words; the string lies wholly before
+        // pos, and bytes copied past its end are overwritten by what follows.
+        uint64_t a;
+        uint64_t b;
+        std::memcpy(&a, source, 8);
+        std::memcpy(&b, source + 8, 8);
+        std::memcpy(out + pos, &a, 8);
+        std::memcpy(out + pos + 8, &b, 8);
+        pos += length;
+      } else {
+        const size_t n = length <= outSize - pos ? length : outSize - pos;
+        std::memcpy(out + pos, source, n);
+        pos += n;
+      }
     } else if (code == nextCode) {
       // The string being defined by this very code: the previous one plus its first byte.
       length = previousLength + 1;

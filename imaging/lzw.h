@@ -34,10 +34,19 @@ class LzwEncoder {
   int32_t prefix_ = -1;
   uint32_t nextCode_ = 258;
   uint32_t codeWidth_ = 9;
-  // Keys carry a generation number so that a reset costs nothing until it wraps.
+  // Hash table of strings: (prefix << 8 | byte) << 12 | code, 0 for a free slot; one word a
+  // slot keeps the whole table in the first-level cache.
+  std::vector<uint32_t> table_;
   uint32_t generation_ = 0;
-  std::vector<uint32_t> keys_;
-  std::vector<uint16_t> codes_;
+  // The child of each code met last (generation, byte, code in 32 bits): text and line art
+  // repeat the same continuations, and this look-up needs no hashing.
+  std::vector<uint32_t> lastChild_;
+  // Codes of the strings made of one byte repeated: runCodes_[byte * kMaxRun + n - 1] is the
+  // code of n copies, for n up to runLength_[byte]. Scanned pages are mostly runs of white,
+  // which then cost one comparison a byte instead of one table look-up.
+  static constexpr uint32_t kMaxRun = 256;
+  std::vector<uint16_t> runCodes_;
+  uint16_t runLength_[256] = {};
 };
 
 // Appends the LZW stream of data to out.

@@ -43,7 +43,7 @@ constexpr uint32_t kMaxEntries = 22;
 // Reader limits: a page beyond this many pixels is refused, and the decoded output may not
 // exceed a floor plus a multiple of the file size, so a small file cannot claim gigabytes.
 constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
-constexpr uint64_t kOutputFloor = uint64_t{64} << 20;
+constexpr uint64_t kOutputFloor = uint64_t{16} << 20;
 constexpr uint64_t kOutputPerInputByte = 1024;
 constexpr int kMaxPages = 65536;
 
@@ -73,6 +73,10 @@ enum Tag : uint16_t {
   kColorMap = 320,
   kTileWidth = 322,
   kTileOffsets = 324,
+  kJpegTables = 347,
+  kJpegInterchangeFormat = 513,
+  kJpegInterchangeFormatLength = 514,
+  kYCbCrSubSampling = 530,
 };
 
 enum Type : uint16_t {
@@ -175,7 +179,51 @@ struct PageLayout {
   uint32_t rowsPerStrip = 0;
   uint32_t strips = 0;
   uint32_t blockSize = 0;
+  bool jpeg = false;
+  bool colourJpeg = false;          // three components: 24-bit or palette images
+  std::vector<uint8_t> jpegTables;  // Compression 7: SOI, DQT and DHT segments, EOI
 };
+
+constexpr int kJpegQuality = 75;
+
+bool AppendBytes(void* context, const uint8_t* data, uint32_t size) {
+  auto* out = static_cast<std::vector<uint8_t>*>(context);
+  out->insert(out->end(), data, data + size);
+  return true;
+}
+
+// The quantisation and Huffman tables of a stream, framed as a tables-only stream. They depend
+// only on the quality and the number of components, so a small image gives the same tables
+// as the page.
+int JpegTablesFor(bool colour, std::vector<uint8_t>& tables) {
+  ImageDescriptor sample{};
+  int result = AllocImage(&sample, 16, 16, colour ? 24 : 8);
+  if (result != IMG_OK) {
+    return result;
+  }
+  std::vector<uint8_t> stream;
+  result = EncodeJpeg(&sample, kJpegQuality, AppendBytes, &stream);
+  FreeImage(&sample);
+  if (result != IMG_OK) {
+    return result;
+  }
+  tables = {0xFF, 0xD8};
+  size_t at = 2;
+  while (at + 4 <= stream.size() && stream[at] == 0xFF) {
+    const uint8_t marker = stream[at + 1];
+    const size_t length = size_t{stream[at + 2]} << 8 | stream[at + 3];
+    if (marker == 0xDA || at + 2 + length > stream.size()) {
+      break;
+    }
+    if (marker == 0xDB || marker == 0xC4) {
+      tables.insert(tables.end(), stream.begin() + at, stream.begin() + at + 2 + length);
+    }
+    at += 2 + length;
+  }
+  tables.push_back(0xFF);
+  tables.push_back(0xD9);
+  return IMG_OK;
+}
 
 uint16_t TiffCompressionCode(int index) {
   static constexpr uint16_t kCodes[8] = {1, 5, 32773, 2, 4, 3, 6, 7};
@@ -208,10 +256,7 @@ int PlanPage(ImageDescriptor* image, int compression, PageLayout& layout) {
   if (!AllowedFor(layout.bits, layout.compression)) {
     return IMG_E_COMPRESSION;
   }
-  if (layout.compression == 6 || layout.compression == 7) {
-    // The JPEG codec is not part of this library build.
-    return IMG_E_COMPRESSION;
-  }
+  layout.jpeg = layout.compression == 6 || layout.compression == 7;
   if (index == 6) {
     oneStrip = true;
   }
@@ -233,6 +278,12 @@ int PlanPage(ImageDescriptor* image, int compression, PageLayout& layout) {
       layout.colorMap = !IsGreyPalette(image);
       layout.photometric = layout.colorMap ? 3 : 1;
       layout.rowBytes = layout.width;
+      if (layout.jpeg) {
+        // A colour palette goes out as a colour JPEG, grey as one component.
+        layout.colourJpeg = layout.colorMap;
+        layout.colorMap = false;
+        layout.photometric = layout.colourJpeg ? 6 : 1;
+      }
       break;
     case 16:
       layout.photometric = 1;
@@ -241,20 +292,36 @@ int PlanPage(ImageDescriptor* image, int compression, PageLayout& layout) {
     default:
       layout.photometric = 2;
       layout.rowBytes = layout.width * 3;
+      if (layout.jpeg) {
+        layout.colourJpeg = true;
+        layout.photometric = 6;
+      }
       break;
   }
   const uint64_t limit = oneStrip ? kOneStripLimit : kStripLimit;
   const uint64_t total = uint64_t{layout.rows} * layout.rowBytes;
   if (total > limit) {
     layout.rowsPerStrip = std::max<uint32_t>(1, static_cast<uint32_t>(limit / layout.rowBytes));
+    if (layout.jpeg) {
+      // Whole blocks of the sampling grid in every strip.
+      const uint32_t block = layout.colourJpeg ? 16 : 8;
+      layout.rowsPerStrip = (layout.rowsPerStrip + block - 1) / block * block;
+    }
     const uint64_t stripBytes = uint64_t{layout.rowsPerStrip} * layout.rowBytes;
     layout.strips = static_cast<uint32_t>((total + stripBytes - 1) / stripBytes);
   } else {
     layout.rowsPerStrip = layout.rows;
     layout.strips = 1;
   }
-  layout.blockSize = kEntryArea + (layout.bits == 24 ? 6 : 0) + 16 + 16 + 8 * layout.strips + 8 +
-                     8 + (layout.colorMap ? 2 * 3 * 256 : 0);
+  if (layout.compression == 7) {
+    const int result = JpegTablesFor(layout.colourJpeg, layout.jpegTables);
+    if (result != IMG_OK) {
+      return result;
+    }
+  }
+  layout.blockSize = kEntryArea + (layout.bits == 24 || layout.colourJpeg ? 6 : 0) + 16 + 16 +
+                     8 * layout.strips + 8 + 8 + (layout.colorMap ? 2 * 3 * 256 : 0) +
+                     static_cast<uint32_t>(layout.jpegTables.size());
   return IMG_OK;
 }
 
@@ -282,8 +349,18 @@ void PrepareRow(const ImageDescriptor* image, const PageLayout& layout, uint32_t
       std::memcpy(out, row + size_t{image->startX} * 2, size_t{layout.width} * 2);
       break;
     default: {
+      // Four bytes at a time: a byte swap turns blue, green, red, x into x, red, green, blue.
+      // The output has slack for the fourth byte; the last pixel is read bytewise so that
+      // nothing beyond the image is touched.
       const uint8_t* p = row + size_t{image->startX} * 3;
-      for (uint32_t x = 0; x < layout.width; ++x, p += 3, out += 3) {
+      uint32_t x = 0;
+      for (; x + 1 < layout.width; ++x, p += 3, out += 3) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        v = __builtin_bswap32(v) >> 8;
+        std::memcpy(out, &v, 4);
+      }
+      if (x < layout.width) {
         out[0] = p[2];
         out[1] = p[1];
         out[2] = p[0];
@@ -340,7 +417,8 @@ std::vector<uint8_t> BuildBlock(const ImageDescriptor* image, const PageLayout& 
   uint8_t* b = block.data();
   uint32_t at = kEntryArea;
   const uint32_t bitsAt = at;
-  if (layout.bits == 24) {
+  const bool threeSamples = layout.bits == 24 || layout.colourJpeg;
+  if (threeSamples) {
     Put16(b + at, 8);
     Put16(b + at + 2, 8);
     Put16(b + at + 4, 8);
@@ -379,6 +457,11 @@ std::vector<uint8_t> BuildBlock(const ImageDescriptor* image, const PageLayout& 
       Put16(b + at + 512 + 2 * i, uint32_t{entry[1]} * 256);
       Put16(b + at + 1024 + 2 * i, uint32_t{entry[0]} * 256);
     }
+    at += 2 * 3 * 256;
+  }
+  const uint32_t tablesAt = at;
+  if (!layout.jpegTables.empty()) {
+    std::memcpy(b + at, layout.jpegTables.data(), layout.jpegTables.size());
   }
 
   EntryWriter w(b, ifdPosition);
@@ -386,7 +469,7 @@ std::vector<uint8_t> BuildBlock(const ImageDescriptor* image, const PageLayout& 
   w.Add(kSubfileType, kShort, 1, multiPage ? 3 : 1);
   w.Add(kImageWidth, kLong, 1, layout.width);
   w.Add(kImageLength, kLong, 1, layout.rows);
-  if (layout.bits == 24) {
+  if (threeSamples) {
     w.AddOut(kBitsPerSample, kShort, 3, bitsAt);
   } else {
     w.Add(kBitsPerSample, kShort, 1, static_cast<uint32_t>(layout.bits));
@@ -405,7 +488,7 @@ std::vector<uint8_t> BuildBlock(const ImageDescriptor* image, const PageLayout& 
   } else {
     w.Add(kStripOffsets, kLong, 1, offsets[0]);
   }
-  w.Add(kSamplesPerPixel, kShort, 1, layout.bits == 24 ? 3 : 1);
+  w.Add(kSamplesPerPixel, kShort, 1, threeSamples ? 3 : 1);
   w.Add(kRowsPerStrip, kLong, 1, layout.rowsPerStrip);
   if (layout.strips > 1) {
     w.AddOut(kStripByteCounts, kLong, layout.strips, countsAt);
@@ -430,6 +513,15 @@ std::vector<uint8_t> BuildBlock(const ImageDescriptor* image, const PageLayout& 
   }
   if (layout.colorMap) {
     w.AddOut(kColorMap, kShort, 3 * 256, mapAt);
+  }
+  if (layout.compression == 7) {
+    w.AddOut(kJpegTables, kUndefined, static_cast<uint32_t>(layout.jpegTables.size()), tablesAt);
+  }
+  if (layout.compression == 6) {
+    w.Add(kJpegInterchangeFormat, kLong, 1, offsets[0]);
+  }
+  if (layout.compression == 7 && layout.colourJpeg) {
+    w.AddShorts(kYCbCrSubSampling, 2, 2);
   }
   w.Finish();
   return block;
@@ -474,6 +566,27 @@ int WritePage(int fd, uint64_t ifdPosition, const ImageDescriptor* image, const 
   std::vector<uint8_t>& out = output.data();
   std::vector<uint8_t> row(layout.rowBytes + 8);
   LzwEncoder lzw(out);
+  // JPEG strips are coded from a view of the image; a palette image is expanded first.
+  ImageDescriptor view{};
+  ImageDescriptor expanded{};
+  if (layout.jpeg) {
+    CopyDescriptor(image, &view);
+    if (layout.bits == 8 && layout.colourJpeg) {
+      int result = AllocImage(&expanded, layout.width, layout.rows, 24);
+      if (result == IMG_OK) {
+        result = ExpandToRgb(&view, &expanded);
+      }
+      if (result != IMG_OK) {
+        FreeImage(&expanded);
+        return result;
+      }
+      view = expanded;
+    }
+  }
+  struct Release {
+    ImageDescriptor* image;
+    ~Release() { FreeImage(image); }
+  } release{&expanded};
 
   for (uint32_t s = 0; s < layout.strips; ++s) {
     const uint32_t first = s * layout.rowsPerStrip;
@@ -505,6 +618,17 @@ int WritePage(int fd, uint64_t ifdPosition, const ImageDescriptor* image, const 
           PackBitsEncodeRow(row.data(), layout.rowBytes, out);
         }
         break;
+      case 6:
+      case 7: {
+        ImageDescriptor strip = view;
+        strip.startY = view.startY + first;
+        strip.endY = view.startY + last - 1;
+        const int result = EncodeJpeg(&strip, kJpegQuality, AppendBytes, &out);
+        if (result != IMG_OK) {
+          return result;
+        }
+        break;
+      }
       default: {
         const FaxScheme scheme = layout.compression == 2   ? FaxScheme::kModifiedHuffman
                                  : layout.compression == 3 ? FaxScheme::kGroup3OneDimensional
@@ -873,6 +997,24 @@ class Ifd {
     return true;
   }
 
+  // The raw bytes of an UNDEFINED or BYTE value, at most maxCount of them.
+  bool Bytes(uint16_t tag, std::vector<uint8_t>& out, uint32_t maxCount) const {
+    out.clear();
+    if (!Has(tag)) {
+      return false;
+    }
+    const Entry& e = entries_[tag];
+    if ((e.type != kUndefined && e.type != kByte) || e.count == 0 || e.count > maxCount) {
+      return false;
+    }
+    out.resize(e.count);
+    if (e.count <= 4) {
+      std::memcpy(out.data(), e.value, e.count);
+      return true;
+    }
+    return file_.Read(file_.U32(e.value), out.data(), out.size());
+  }
+
   uint32_t Value(uint16_t tag, uint32_t fallback) const {
     std::vector<uint32_t> v;
     return Values(tag, v, 1u << 16) ? v[0] : fallback;
@@ -892,6 +1034,7 @@ struct RowStore {
   uint32_t columns;
   bool invert;
   bool swap16;
+  bool bgr;  // 24-bit rows already in blue, green, red order
   std::vector<uint8_t> scratch;
 
   void Store(const uint8_t* fileRow, uint32_t y) {
@@ -899,6 +1042,24 @@ struct RowStore {
     switch (bits) {
       case 1: {
         const uint32_t bytes = (columns + 7) / 8;
+        if (image->startX % 8 == 0) {
+          // Byte-aligned areas take whole bytes; only the last one keeps the bits beyond.
+          uint8_t* out = row + image->startX / 8;
+          const uint32_t whole = columns / 8;
+          if (invert) {
+            for (uint32_t i = 0; i < whole; ++i) {
+              out[i] = static_cast<uint8_t>(~fileRow[i]);
+            }
+          } else {
+            std::memcpy(out, fileRow, whole);
+          }
+          if (whole < bytes) {
+            const uint8_t mask = static_cast<uint8_t>(0xFF << (8 - columns % 8));
+            const uint8_t value = invert ? static_cast<uint8_t>(~fileRow[whole]) : fileRow[whole];
+            out[whole] = static_cast<uint8_t>((out[whole] & ~mask) | (value & mask));
+          }
+          break;
+        }
         const uint8_t* source = fileRow;
         if (invert) {
           for (uint32_t i = 0; i < bytes; ++i) {
@@ -930,6 +1091,10 @@ struct RowStore {
       }
       default: {
         uint8_t* out = row + size_t{image->startX} * 3;
+        if (bgr) {
+          std::memcpy(out, fileRow, size_t{columns} * 3);
+          break;
+        }
         for (uint32_t x = 0; x < columns; ++x, out += 3, fileRow += 3) {
           out[0] = fileRow[2];
           out[1] = fileRow[1];
@@ -945,6 +1110,42 @@ void UndoPredictor(uint8_t* row, uint32_t width, uint32_t samples) {
   for (uint32_t i = samples; i < width * samples; ++i) {
     row[i] = static_cast<uint8_t>(row[i] + row[i - samples]);
   }
+}
+
+// Decodes one JPEG strip, with the page's tables put in front when the strip leaves them out,
+// and stores its rows from row y of the working area.
+int DecodeJpegStrip(const uint8_t* data, size_t size, const std::vector<uint8_t>& tables,
+                    uint32_t width, uint32_t rows, int bits, ImageDescriptor& strip,
+                    RowStore& store, uint32_t y) {
+  std::vector<uint8_t> stream;
+  const bool splice = tables.size() >= 4 && tables[tables.size() - 2] == 0xFF &&
+                      tables.back() == 0xD9 && size >= 2 && data[0] == 0xFF && data[1] == 0xD8;
+  if (splice) {
+    stream.assign(tables.begin(), tables.end() - 2);
+    stream.insert(stream.end(), data + 2, data + size);
+    data = stream.data();
+    size = stream.size();
+  }
+  if (size > 0xFFFFFFFFu) {
+    return IMG_E_READ;
+  }
+  if (strip.buffer == nullptr || static_cast<uint32_t>(strip.bitmapInfo->biHeight) < rows) {
+    FreeImage(&strip);
+    const int result = AllocImage(&strip, width, rows, bits);
+    if (result != IMG_OK) {
+      return result;
+    }
+  }
+  SetImageArea(&strip, 0, 0, width - 1, rows - 1);
+  const int result = LoadJpegFromMemory(data, static_cast<uint32_t>(size), &strip);
+  if (result != IMG_OK) {
+    return result == IMG_E_MEMORY ? result : IMG_E_READ;
+  }
+  store.bgr = true;
+  for (uint32_t r = 0; r < rows; ++r) {
+    store.Store(Row(&strip, r), y + r);
+  }
+  return IMG_OK;
 }
 
 int ReadPage(const FileReader& file, uint32_t ifdOffset, ImageDescriptor* image) {
@@ -982,7 +1183,8 @@ int ReadPage(const FileReader& file, uint32_t ifdOffset, ImageDescriptor* image)
     if (photometric > 1 && !(photometric == 3 && fileBits != 16)) {
       return IMG_E_BPP;
     }
-  } else if (samples == 3 && bitsPerSample[0] == 8 && photometric == 2) {
+  } else if (samples == 3 && bitsPerSample[0] == 8 &&
+             (photometric == 2 || (photometric == 6 && (compression == 6 || compression == 7)))) {
     fileBits = 24;
   } else {
     return IMG_E_BPP;
@@ -1016,9 +1218,16 @@ int ReadPage(const FileReader& file, uint32_t ifdOffset, ImageDescriptor* image)
         return IMG_E_COMPRESSION;
       }
       break;
+    case 6:
+    case 7:
+      if (fileBits != 8 && fileBits != 24) {
+        return IMG_E_COMPRESSION;
+      }
+      break;
     default:
       return IMG_E_COMPRESSION;
   }
+  const bool jpeg = compression == 6 || compression == 7;
   if ((compression >= 2 && compression <= 4) && fileBits != 1) {
     return IMG_E_COMPRESSION;
   }
@@ -1029,6 +1238,11 @@ int ReadPage(const FileReader& file, uint32_t ifdOffset, ImageDescriptor* image)
   const uint64_t rowBytes64 = (uint64_t{width} * static_cast<uint32_t>(fileBits) + 7) / 8;
   const size_t rowBytes = static_cast<size_t>(rowBytes64);
   uint32_t rowsPerStrip = ifd.Value(kRowsPerStrip, length);
+  // An old-style JPEG page may be one interchange stream for the whole page.
+  const uint32_t interchange = compression == 6 ? ifd.Value(kJpegInterchangeFormat, 0) : 0;
+  if (interchange != 0) {
+    rowsPerStrip = length;
+  }
   if (rowsPerStrip == 0 || rowsPerStrip > length) {
     rowsPerStrip = length;
   }
@@ -1039,10 +1253,16 @@ int ReadPage(const FileReader& file, uint32_t ifdOffset, ImageDescriptor* image)
   const uint32_t stripsNeeded = (rows + rowsPerStrip - 1) / rowsPerStrip;
   std::vector<uint32_t> offsets;
   std::vector<uint32_t> counts;
-  if (!ifd.Values(kStripOffsets, offsets, stripCount) || offsets.size() < stripsNeeded) {
+  if (interchange != 0) {
+    offsets.assign(1, interchange);
+    const uint64_t rest = interchange < file.size() ? file.size() - interchange : 0;
+    counts.assign(1, ifd.Value(kJpegInterchangeFormatLength,
+                               static_cast<uint32_t>(std::min<uint64_t>(rest, 0xFFFFFFFFu))));
+  } else if (!ifd.Values(kStripOffsets, offsets, stripCount) || offsets.size() < stripsNeeded) {
     return IMG_E_NOT_TIFF;
   }
-  if (!ifd.Values(kStripByteCounts, counts, stripCount) || counts.size() < stripsNeeded) {
+  if (interchange == 0 &&
+      (!ifd.Values(kStripByteCounts, counts, stripCount) || counts.size() < stripsNeeded)) {
     if (compression != 1) {
       return IMG_E_NOT_TIFF;
     }
@@ -1083,12 +1303,23 @@ int ReadPage(const FileReader& file, uint32_t ifdOffset, ImageDescriptor* image)
     UpdateDibColorTable(image);
   }
 
-  RowStore store{image, fileBits, columns, photometric == 0, file.bigEndian, {}};
+  std::vector<uint8_t> jpegTables;
+  if (compression == 7 && ifd.Has(kJpegTables)) {
+    if (!ifd.Bytes(kJpegTables, jpegTables, 1u << 20)) {
+      return IMG_E_NOT_TIFF;
+    }
+  }
+  RowStore store{image, fileBits, columns, photometric == 0, file.bigEndian, false, {}};
   store.scratch.resize(rowBytes + 8);
   const uint64_t budget = kOutputFloor + kOutputPerInputByte * file.size();
   uint64_t claimed = 0;
   std::vector<uint8_t> raw;
   std::vector<uint8_t> decoded;
+  ImageDescriptor jpegStrip{};
+  struct Release {
+    ImageDescriptor* image;
+    ~Release() { FreeImage(image); }
+  } release{&jpegStrip};
   uint32_t y = 0;
   for (uint32_t s = 0; s < stripsNeeded && y < rows; ++s) {
     const uint32_t stripRows = std::min(rowsPerStrip, rows - y);
@@ -1114,6 +1345,15 @@ int ReadPage(const FileReader& file, uint32_t ifdOffset, ImageDescriptor* image)
     size_t produced = 0;
     bool damaged = false;
     const uint8_t* rowsData = raw.data();
+    if (jpeg) {
+      const int decoded = DecodeJpegStrip(raw.data(), static_cast<size_t>(size), jpegTables, width,
+                                          stripRows, fileBits, jpegStrip, store, y);
+      if (decoded != IMG_OK) {
+        return decoded;
+      }
+      y += stripRows;
+      continue;
+    }
     if (compression == 1) {
       produced = static_cast<size_t>(size);
     } else if (compression == 5 || compression == 32773) {

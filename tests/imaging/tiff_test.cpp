@@ -153,9 +153,19 @@ class TiffTest : public ::testing::Test {
     char pattern[] = "/tmp/vlm-tiff-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
+    const char* previous = std::getenv("TMPDIR");
+    previousTmpdir_ = previous ? previous : "";
+    hadTmpdir_ = previous != nullptr;
     setenv("TMPDIR", dir_.c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (hadTmpdir_) {
+      setenv("TMPDIR", previousTmpdir_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    fs::remove_all(dir_);
+  }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   // Runs a command line, with paths relative to the test folder; true on exit status 0.
@@ -165,6 +175,8 @@ class TiffTest : public ::testing::Test {
   }
 
   std::string dir_;
+  std::string previousTmpdir_;
+  bool hadTmpdir_ = false;
 };
 
 // ---- Round trips through libtiff ------------------------------------------------------------
@@ -376,15 +388,153 @@ TEST_F(TiffTest, CompressionsThatDoNotFitTheImageAreRefusedWithoutAFile) {
     int bits;
     int compression;
   };
-  for (Case c : {Case{8, kTiffGroup4}, Case{24, kTiffGroup4}, Case{24, kTiffPackBits},
-                 Case{16, kTiffLzw}, Case{1, kTiffJpeg}, Case{8, -1}, Case{8, 8}, Case{8, 0x1F},
-                 Case{8, kTiffJpegOld}, Case{24, kTiffJpeg}}) {
+  for (Case c :
+       {Case{8, kTiffGroup4}, Case{24, kTiffGroup4}, Case{24, kTiffPackBits}, Case{16, kTiffLzw},
+        Case{1, kTiffJpeg}, Case{16, kTiffJpegOld}, Case{8, -1}, Case{8, 8}, Case{8, 0x1F}}) {
     SCOPED_TRACE(::testing::Message() << c.bits << " bits, compression " << c.compression);
     OwnedImage image(20, 20, c.bits);
     const std::string path = Path("refused.tif");
     EXPECT_EQ(SaveTiff(path.c_str(), image.get(), c.compression), IMG_E_COMPRESSION);
     EXPECT_EQ(SaveTiffPage(path.c_str(), image.get(), c.compression, 0), IMG_E_COMPRESSION);
     EXPECT_FALSE(fs::exists(path));
+  }
+}
+
+// ---- JPEG pages ---------------------------------------------------------------------------------
+
+// Smooth content, so that the lossy codec stays within a small distance of the source.
+uint32_t SmoothColour(uint32_t x, uint32_t y) {
+  return ((x / 3) & 0xFF) << 16 | ((y * 2) & 0xFF) << 8 | (((x + y) / 4) & 0xFF);
+}
+
+bool Near(uint32_t a, uint32_t b, int tolerance) {
+  for (int shift = 0; shift < 24; shift += 8) {
+    const int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
+    if (d > tolerance || d < -tolerance) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST_F(TiffTest, JpegPagesAreReadByLibtiffAndLoadTiffCloseToTheSource) {
+  struct Case {
+    int bits;
+    bool palette;
+    int compression;
+  };
+  for (Case c : {Case{24, false, kTiffJpeg}, Case{8, false, kTiffJpeg}, Case{8, true, kTiffJpeg},
+                 Case{24, false, kTiffJpegOld}, Case{8, false, kTiffJpegOld}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.bits << " bits, palette " << c.palette << ", compression " << c.compression);
+    const uint32_t width = 600;
+    const uint32_t height = 70;
+    OwnedImage image(width, height, c.bits);
+    if (c.palette) {
+      for (int i = 0; i < 256; ++i) {
+        testing::SetPaletteEntry(image.d, i, static_cast<uint8_t>(i), 128,
+                                 static_cast<uint8_t>(255 - i));
+      }
+      image->imageFlags = 0;
+    }
+    // The colour every pixel should show.
+    std::vector<uint32_t> want(width * height);
+    for (uint32_t y = 0; y < height; ++y) {
+      for (uint32_t x = 0; x < width; ++x) {
+        const uint32_t colour = SmoothColour(x, y);
+        const uint32_t grey = ((x + y) / 3) & 0xFF;
+        const uint32_t index = (x / 4) & 0xFF;
+        if (c.bits == 24) {
+          testing::SetPixel(image.d, x, y, colour);
+          want[y * width + x] = colour;
+        } else if (c.palette) {
+          testing::SetPixel(image.d, x, y, index);
+          want[y * width + x] = index << 16 | 128 << 8 | (255 - index);
+        } else {
+          testing::SetPixel(image.d, x, y, grey);
+          want[y * width + x] = grey << 16 | grey << 8 | grey;
+        }
+      }
+    }
+    const std::string path = Path("jpeg.tif");
+    ASSERT_EQ(SaveTiff(path.c_str(), image.get(), c.compression), IMG_OK);
+
+    LibtiffPage fields;
+    std::vector<uint32_t> raster;
+    std::string error;
+    ASSERT_TRUE(testing::ReadRgbaWithLibtiff(path, fields, raster, error)) << error;
+    const bool colour = c.bits == 24 || c.palette;
+    EXPECT_EQ(fields.photometric, colour ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_MINISBLACK);
+    if (c.compression == kTiffJpegOld) {
+      // libtiff warns about every old-style JPEG page, whatever its content.
+      ASSERT_EQ(fields.warnings.size(), 1u);
+      EXPECT_NE(fields.warnings[0].find("old-style JPEG"), std::string::npos) << fields.warnings[0];
+    } else {
+      EXPECT_TRUE(fields.warnings.empty()) << fields.warnings.front();
+    }
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    uint32_t rowsPerStrip = 0;
+    TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    if (c.compression == kTiffJpeg) {
+      EXPECT_EQ(rowsPerStrip % (colour ? 16 : 8), 0u) << rowsPerStrip;
+      EXPECT_GT(TIFFNumberOfStrips(tif), 1u);
+      uint32_t tablesSize = 0;
+      void* tables = nullptr;
+      EXPECT_TRUE(TIFFGetField(tif, TIFFTAG_JPEGTABLES, &tablesSize, &tables));
+      EXPECT_GT(tablesSize, 4u);
+      if (colour) {
+        uint16_t h = 0;
+        uint16_t v = 0;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &h, &v);
+        EXPECT_EQ(h, 2);
+        EXPECT_EQ(v, 2);
+      }
+    } else {
+      EXPECT_EQ(TIFFNumberOfStrips(tif), 1u);
+      EXPECT_EQ(FirstIfdValue(ReadBytes(path), 513), FirstIfdValue(ReadBytes(path), 273));
+    }
+    TIFFClose(tif);
+
+    OwnedImage loaded(width, height, colour ? 24 : 8);
+    ASSERT_EQ(LoadTiff(path.c_str(), loaded.get()), IMG_OK);
+    int far = 0;
+    for (uint32_t y = 0; y < height && far < 5; ++y) {
+      for (uint32_t x = 0; x < width && far < 5; ++x) {
+        const uint32_t rgba = raster[y * width + x];
+        const uint32_t libtiff = TIFFGetR(rgba) << 16 | TIFFGetG(rgba) << 8 | TIFFGetB(rgba);
+        uint32_t ours = testing::Pixel(loaded.d, x, y);
+        if (!colour) {
+          ours = ours << 16 | ours << 8 | ours;
+        }
+        const uint32_t expected = want[y * width + x];
+        if (!Near(libtiff, expected, 12) || !Near(ours, expected, 12)) {
+          ADD_FAILURE() << x << "," << y << ": libtiff " << std::hex << libtiff << ", ours " << ours
+                        << ", source " << expected;
+          ++far;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(TiffTest, LoadTiffReadsJpegPagesThatLibtiffWrote) {
+  OwnedImage image(333, 90, 24);
+  for (uint32_t y = 0; y < 90; ++y) {
+    for (uint32_t x = 0; x < 333; ++x) {
+      testing::SetPixel(image.d, x, y, SmoothColour(x, y));
+    }
+  }
+  ASSERT_EQ(SaveTiff(Path("plain.tif").c_str(), image.get(), kTiffNone), IMG_OK);
+  ASSERT_TRUE(Run("tiffcp -c jpeg:75 -r 16 plain.tif made.tif"));
+  OwnedImage loaded(333, 90, 24);
+  ASSERT_EQ(LoadTiff(Path("made.tif").c_str(), loaded.get()), IMG_OK);
+  for (uint32_t y = 0; y < 90; ++y) {
+    for (uint32_t x = 0; x < 333; ++x) {
+      ASSERT_TRUE(Near(testing::Pixel(loaded.d, x, y), SmoothColour(x, y), 12))
+          << x << "," << y << ": " << std::hex << testing::Pixel(loaded.d, x, y) << " for "
+          << SmoothColour(x, y);
+    }
   }
 }
 
@@ -528,20 +678,36 @@ INSTANTIATE_TEST_SUITE_P(
                       LibtiffFileCase{24, "-c lzw:2 -B"}, LibtiffFileCase{24, "-c none -r 1"}));
 
 TEST_F(TiffTest, LoadingIntoASmallerAreaReadsTheTopLeftPart) {
-  OwnedImage image(300, 200, 24);
-  FillScanLikePage(image.d, 4);
-  const std::string path = Path("big.tif");
-  ASSERT_EQ(SaveTiff(path.c_str(), image.get(), kTiffLzw), IMG_OK);
+  struct Case {
+    int bits;
+    int compression;
+    uint32_t startX;  // 1 bit: off and on a byte boundary
+  };
+  for (Case c : {Case{24, kTiffLzw, 10}, Case{1, kTiffGroup4, 10}, Case{1, kTiffLzw, 16}}) {
+    SCOPED_TRACE(::testing::Message() << c.bits << " bits from column " << c.startX);
+    OwnedImage image(300, 200, c.bits);
+    FillScanLikePage(image.d, 4);
+    const std::string path = Path("big.tif");
+    ASSERT_EQ(SaveTiff(path.c_str(), image.get(), c.compression), IMG_OK);
 
-  OwnedImage small(120, 80, 24);
-  std::memset(small->buffer, 0xAB, small->bytesPerRow * 80);
-  SetImageArea(small.get(), 10, 20, 109, 69);  // 100 x 50 at (10, 20)
-  ASSERT_EQ(LoadTiff(path.c_str(), small.get()), IMG_OK);
-  for (uint32_t y = 0; y < 80; ++y) {
-    for (uint32_t x = 0; x < 120; ++x) {
-      const bool inside = x >= 10 && x < 110 && y >= 20 && y < 70;
-      const uint32_t want = inside ? testing::Pixel(image.d, x - 10, y - 20) : 0xABABAB;
-      ASSERT_EQ(testing::Pixel(small.d, x, y), want) << x << "," << y;
+    OwnedImage small(130, 80, c.bits);
+    std::memset(small->buffer, 0xAB, small->bytesPerRow * 80);
+    SetImageArea(small.get(), c.startX, 20, c.startX + 99, 69);  // 100 x 50
+    ASSERT_EQ(LoadTiff(path.c_str(), small.get()), IMG_OK);
+    for (uint32_t y = 0; y < 80; ++y) {
+      for (uint32_t x = 0; x < 130; ++x) {
+        const bool inside = x >= c.startX && x < c.startX + 100 && y >= 20 && y < 70;
+        if (inside) {
+          ASSERT_EQ(Visible(small.d, x, y), Visible(image.d, x - c.startX, y - 20))
+              << x << "," << y;
+        } else if (c.bits == 24) {
+          ASSERT_EQ(testing::Pixel(small.d, x, y), 0xABABABu) << x << "," << y;
+        } else {
+          // 0xAB = 10101011: the pattern's bits outside the area stay as they were.
+          const uint32_t bit = (0xAB >> (7 - x % 8)) & 1;
+          ASSERT_EQ(testing::Pixel(small.d, x, y), bit) << x << "," << y;
+        }
+      }
     }
   }
 }

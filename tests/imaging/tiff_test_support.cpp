@@ -90,6 +90,10 @@ bool ReadWithLibtiff(const std::string& path, int page, LibtiffPage& out, std::s
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &out.samples);
     TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &out.photometric);
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &out.compression);
+    if (out.compression == COMPRESSION_JPEG && out.photometric == PHOTOMETRIC_YCBCR) {
+      // Subsampled JPEG data is only read by scanline when converted to RGB.
+      TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
     uint16_t* red = nullptr;
     uint16_t* green = nullptr;
     uint16_t* blue = nullptr;
@@ -111,6 +115,31 @@ bool ReadWithLibtiff(const std::string& path, int page, LibtiffPage& out, std::s
     error = "no such directory";
   }
   TIFFClose(tif);
+  g_messages = nullptr;
+  return ok;
+}
+
+bool ReadRgbaWithLibtiff(const std::string& path, LibtiffPage& fields,
+                         std::vector<uint32_t>& raster, std::string& error) {
+  fields = LibtiffPage{};
+  g_messages = &fields.warnings;
+  TIFFSetWarningHandler(CollectMessage);
+  TIFFSetErrorHandler(CollectMessage);
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  bool ok = tif != nullptr;
+  if (ok) {
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &fields.width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &fields.height);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &fields.photometric);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &fields.compression);
+    raster.assign(size_t{fields.width} * fields.height, 0);
+    ok = TIFFReadRGBAImageOriented(tif, fields.width, fields.height, raster.data(),
+                                   ORIENTATION_TOPLEFT, 0) != 0;
+    TIFFClose(tif);
+  }
+  if (!ok) {
+    error = "libtiff could not read " + path;
+  }
   g_messages = nullptr;
   return ok;
 }

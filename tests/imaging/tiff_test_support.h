@@ -31,6 +31,11 @@ struct LibtiffPage {
 // reports an error.
 bool ReadWithLibtiff(const std::string& path, int page, LibtiffPage& out, std::string& error);
 
+// Reads the first page through libtiff's RGBA interface (top row first, one ABGR word a
+// pixel), which every photometric and JPEG flavour goes through; messages as in ReadWithLibtiff.
+bool ReadRgbaWithLibtiff(const std::string& path, LibtiffPage& fields,
+                         std::vector<uint32_t>& raster, std::string& error);
+
 // Writes a page with libtiff from top-down scanlines (RGB for 3 samples).
 bool WriteWithLibtiff(const std::string& path, uint32_t width, uint32_t height, int bits,
                       int samples, int photometric, int compression,
