@@ -32,6 +32,18 @@ const char* ImagingErrorText(int code) {
       return "not a bitmap";
     case IMG_E_TOO_LARGE:
       return "image area too large for the file format";
+    case IMG_E_NOT_TIFF:
+      return "not a TIFF file this library can read";
+    case IMG_E_PAGE_NOT_FOUND:
+      return "page not in the file";
+    case IMG_E_TIFF_BIG_ENDIAN:
+      return "pages can only be appended to little-endian TIFF files";
+    case IMG_E_JPEG_UNSUPPORTED:
+      return "JPEG data that cannot be read";
+    case IMG_E_PNG_COMBINATION:
+      return "bit depth and colour type do not form a PNG image";
+    case IMG_E_PNG_COMPRESSOR:
+      return "the compressor reported an error";
     default:
       return "unknown imaging error";
   }

@@ -229,10 +229,25 @@ TEST(IsGreyPalette, RecognisesOnlyTheRampOfTheDepth) {
 }
 
 TEST(ImagingErrorText, NamesEveryCode) {
-  const int codes[] = {IMG_E_RANGE,       IMG_E_WRITE,  IMG_E_OPEN_READ,      IMG_E_VALUE,
-                       IMG_E_COMPRESSION, IMG_E_CREATE, IMG_E_COMPRESSED_DIB, IMG_E_MEMORY,
-                       IMG_E_BPP,         IMG_E_BUFFER, IMG_E_READ,           IMG_E_BITMAP,
-                       IMG_E_TOO_LARGE};
+  const int codes[] = {IMG_E_RANGE,
+                       IMG_E_WRITE,
+                       IMG_E_OPEN_READ,
+                       IMG_E_VALUE,
+                       IMG_E_COMPRESSION,
+                       IMG_E_CREATE,
+                       IMG_E_COMPRESSED_DIB,
+                       IMG_E_MEMORY,
+                       IMG_E_BPP,
+                       IMG_E_BUFFER,
+                       IMG_E_READ,
+                       IMG_E_BITMAP,
+                       IMG_E_TOO_LARGE,
+                       IMG_E_NOT_TIFF,
+                       IMG_E_PAGE_NOT_FOUND,
+                       IMG_E_TIFF_BIG_ENDIAN,
+                       IMG_E_JPEG_UNSUPPORTED,
+                       IMG_E_PNG_COMBINATION,
+                       IMG_E_PNG_COMPRESSOR};
   const std::string unknown = ImagingErrorText(-999);
   EXPECT_EQ(unknown, "unknown imaging error");
   for (int code : codes) {
