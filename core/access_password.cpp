@@ -1,12 +1,12 @@
 #include "core/access_password.h"
 
-#include "core/scramble.h"
+#include "core/settings.h"
 #include "core/user_interface.h"
 
 namespace vlm {
 
 bool CheckAccessPassword(UserInterface& ui, const std::string& path) {
-  const std::string stored = UnscrambleText(ReadIniString("Settings", "PW", "", path));
+  const std::string stored = ReadSettingSecret("PW", path);
   if (stored.empty()) {
     return true;
   }

@@ -188,7 +188,9 @@ IniDocument IniDocument::Parse(std::string_view text) {
     auto end = text.find('\n', start);
     std::string_view line = end == npos ? text.substr(start) : text.substr(start, end - start);
     bool crlf = !line.empty() && line.back() == '\r';
-    if (crlf) {
+    // Every CR before the line end goes, so no stored line can end in one and read back
+    // differently after a save.
+    while (!line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
     }
     if (firstLine && end != npos) {
@@ -257,6 +259,16 @@ IniEntries IniDocument::Section(std::string_view section) const {
 
 bool IniDocument::HasSection(std::string_view section) const {
   return SectionRange(section).first != npos;
+}
+
+std::vector<std::string> IniDocument::SectionNames() const {
+  std::vector<std::string> names;
+  for (const auto& line : lines_) {
+    if (auto name = HeaderName(line)) {
+      names.emplace_back(*name);
+    }
+  }
+  return names;
 }
 
 bool IniDocument::Set(std::string_view section, std::string_view key, std::string_view value,

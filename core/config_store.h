@@ -49,6 +49,8 @@ class IniDocument {
   std::optional<std::string> Get(std::string_view section, std::string_view key) const;
   IniEntries Section(std::string_view section) const;
   bool HasSection(std::string_view section) const;
+  // Every section header's name, in file order.
+  std::vector<std::string> SectionNames() const;
 
   // Refuses (false, with the reason) a name or value that would not read back as written:
   // line breaks, NUL, "=" or a leading "[" in a key, "]" in a section name, and so on.

@@ -162,4 +162,11 @@ std::string ExpandPlaceholders(std::string_view text, const PlaceholderValues& v
   return out;
 }
 
+std::string ExpandPlaceholders(std::string_view text, std::size_t bufferSize, UserInterface& ui) {
+  if (text.find('%') == std::string_view::npos) {
+    return ExpandPlaceholders(text, PlaceholderValues{}, bufferSize);
+  }
+  return ExpandPlaceholders(text, GatherPlaceholderValues(ui), bufferSize);
+}
+
 }  // namespace vlm

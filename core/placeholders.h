@@ -35,6 +35,9 @@ PlaceholderValues GatherPlaceholderValues(UserInterface& ui, std::time_t now = s
 std::string ExpandPlaceholders(std::string_view text, const PlaceholderValues& values,
                                std::size_t bufferSize);
 
+// The same with this machine's values and the current time, gathered once for the call.
+std::string ExpandPlaceholders(std::string_view text, std::size_t bufferSize, UserInterface& ui);
+
 // Cuts text to at most maxBytes bytes without splitting a UTF-8 sequence.
 void CutToFit(std::string& text, std::size_t maxBytes);
 

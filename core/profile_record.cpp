@@ -1,6 +1,7 @@
 #include "core/profile_record.h"
 
-#include <array>
+#include <string>
+#include <utility>
 
 namespace vlm {
 namespace {
@@ -36,17 +37,36 @@ bool ReadDigits(std::string_view text, std::size_t start, std::initializer_list<
 }  // namespace
 
 FormattedProfile FormatProfileRecord(const ProfileRecord& r) {
-  const std::array digits = {r.ScanType,       r.Brightness,     r.DisableAdf, r.AutoCrop,
-                             r.Duplex,         r.Invert,         r.PageSize,   r.Preview,
-                             r.DropBlankPages, r.DefaultPageSize};
-  for (int value : digits) {
+  const std::pair<const char*, int> digits[] = {
+      {"ScanType", r.ScanType},
+      {"Brightness", r.Brightness},
+      {"DisableAdf", r.DisableAdf},
+      {"AutoCrop", r.AutoCrop},
+      {"Duplex", r.Duplex},
+      {"Invert", r.Invert},
+      {"PageSize", r.PageSize},
+      {"Preview", r.Preview},
+      {"DropBlankPages", r.DropBlankPages},
+      {"DefaultPageSize", r.DefaultPageSize},
+  };
+  for (const auto& [name, value] : digits) {
     if (!IsDigitField(value)) {
-      return {{}, "A profile setting is out of range (" + std::to_string(value) + ")"};
+      return {{},
+              std::string("The profile setting ") + name + " must be one digit, not " +
+                  std::to_string(value)};
     }
   }
-  for (const std::string* text : {&r.Scanner, &r.Resolution, &r.CustomWidth, &r.CustomHeight}) {
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"Scanner", &r.Scanner},
+      {"Resolution", &r.Resolution},
+      {"CustomWidth", &r.CustomWidth},
+      {"CustomHeight", &r.CustomHeight},
+  };
+  for (const auto& [name, text] : texts) {
     if (!IsSafeText(*text)) {
-      return {{}, "A profile setting contains a TAB or a line break"};
+      return {
+          {},
+          std::string("The profile setting ") + name + " cannot hold a TAB, a line break or a NUL"};
     }
   }
   std::string out(1, kCurrentFormMark);

@@ -12,13 +12,12 @@
 #include "core/action_record.h"
 #include "core/config_store.h"
 #include "core/profile_record.h"
+#include "core/settings.h"
 
 namespace vlm {
 
 class UserInterface;
 
-inline constexpr std::string_view kProfilesSection = "Profiles";
-inline constexpr std::string_view kActionsSection = "Actions";
 inline constexpr std::size_t kSectionBufferSize = 16u * 1024 * 1024;
 inline constexpr std::size_t kMaxProfileNameLength = 255;
 

@@ -203,6 +203,11 @@ bool LegacyRegistry::Load() {
   }
 }
 
+void LegacyRegistry::LoadText(const std::string& text) {
+  keys_.clear();
+  Parse(text);
+}
+
 void LegacyRegistry::Parse(const std::string& text) {
   Key* current = nullptr;
   std::string logical;
@@ -247,6 +252,10 @@ void LegacyRegistry::Parse(const std::string& text) {
         continue;
       }
       name = NormalizeKey(name);
+      if (name.empty()) {
+        current = nullptr;
+        continue;
+      }
       current = FindKey(name);
       if (current == nullptr) {
         keys_.push_back(Key{name, {}});

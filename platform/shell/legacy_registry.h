@@ -36,6 +36,8 @@ class LegacyRegistry {
   // Reads the file. A missing file is an empty registry; unreadable lines are skipped.
   // False only when the file exists but cannot be read.
   bool Load();
+  // The same from text already read.
+  void LoadText(const std::string& text);
 
   bool KeyExists(const std::string& key) const;
   std::optional<RegValue> Query(const std::string& key, const std::string& name) const;

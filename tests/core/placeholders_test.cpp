@@ -136,6 +136,12 @@ TEST(GatherPlaceholderValues, ReadsThisMachine) {
     EXPECT_EQ(inet_pton(AF_INET, values.ipAddress.c_str(), &parsed), 1) << values.ipAddress;
   }
   EXPECT_EQ(values.epochSeconds, 1299334029);
+
+  // Expanding with the machine's own values gathers the same ones.
+  EXPECT_EQ(ExpandPlaceholders("%un@%cn", 260, ui), values.userName + "@" + values.computerName);
+  const std::string year = ExpandPlaceholders("%yr", 260, ui);
+  EXPECT_EQ(year.size(), 4u);
+  EXPECT_GE(std::stoi(year), 2024);
 }
 
 }  // namespace

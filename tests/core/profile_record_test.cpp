@@ -109,9 +109,15 @@ TEST(ProfileRecord, FormatRefusesValuesThatWouldNotReadBack) {
   tabInName.Scanner = "a\tb";
   ProfileRecord lineBreak;
   lineBreak.CustomHeight = "11\n";
-  for (const ProfileRecord& record : {tooBig, negative, tabInName, lineBreak}) {
+  const std::pair<ProfileRecord, const char*> cases[] = {
+      {tooBig, "Brightness"},
+      {negative, "PageSize"},
+      {tabInName, "Scanner"},
+      {lineBreak, "CustomHeight"},
+  };
+  for (const auto& [record, field] : cases) {
     const FormattedProfile formatted = FormatProfileRecord(record);
-    EXPECT_NE(formatted.error, "");
+    EXPECT_NE(formatted.error.find(field), std::string::npos) << formatted.error;
     EXPECT_EQ(formatted.text, "");
   }
 }

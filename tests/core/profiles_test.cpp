@@ -69,6 +69,13 @@ TEST_F(Profiles, AddedProfileIsStoredScrambledReadBackAndAudited) {
   EXPECT_EQ(ReadProfile("Daily scan")->Brightness, 6);
   EXPECT_NE(Audit().find(" - Profile 'Daily scan' changed\r\n"), std::string::npos);
   EXPECT_TRUE(ui_.messages.empty());
+
+  // A record that would not read back is refused and the stored one stays.
+  record.Brightness = 12;
+  EXPECT_EQ(SaveProfile(ui_, "Daily scan", record, ProfileSave::kChange), Outcome::kRefused);
+  ASSERT_EQ(ui_.messages.size(), 1u);
+  EXPECT_NE(ui_.messages[0].text.find("Brightness"), std::string::npos);
+  EXPECT_EQ(ReadProfile("Daily scan")->Brightness, 6);
 }
 
 TEST_F(Profiles, NewProfileNamesAreChecked) {
