@@ -1,6 +1,7 @@
 // The image record, its memory and the whole-image functions: allocation, validation, copies,
 // import of packed device-independent bitmaps and rotation.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -98,6 +99,15 @@ void ScatterBits(const uint8_t* bits, uint32_t count, uint8_t* row, uint32_t sta
   size_t firstByte = startBit / 8;
   size_t lastByte = static_cast<size_t>((endBit - 1) / 8);
   unsigned shift = startBit % 8;
+  if (shift == 0) {  // byte-aligned: whole bytes, then the kept bits of the last one
+    size_t whole = count / 8;
+    std::memmove(row + firstByte, bits, whole);
+    if (count % 8 != 0) {
+      unsigned mask = (0xFF00u >> (count % 8)) & 0xFFu;
+      row[lastByte] = static_cast<uint8_t>((row[lastByte] & ~mask) | (bits[whole] & mask));
+    }
+    return;
+  }
   for (size_t j = firstByte; j <= lastByte; ++j) {
     uint8_t value;
     if (j == firstByte) {
@@ -327,6 +337,16 @@ int CopyImagePixels(ImageDescriptor* source, ImageDescriptor* destination) {
   // Overlapping areas of one buffer: read each row before anything overwrites it.
   bool lastRowFirst = std::less<const uint8_t*>()(Row(destination, destination->startY),
                                                   Row(source, source->startY));
+  // Whole rows of equal layout lie back to back: one move instead of one per row (a 1-bit
+  // row's unused last bits are padding, not pixels).
+  if (source->bytesPerRow == destination->bytesPerRow &&
+      columns == static_cast<uint32_t>(Width(source)) &&
+      columns == static_cast<uint32_t>(Width(destination))) {
+    std::memmove(Row(destination, destination->startY + rows - 1),
+                 Row(source, source->startY + rows - 1),
+                 static_cast<size_t>(rows) * source->bytesPerRow);
+    return IMG_OK;
+  }
   std::vector<uint8_t> gathered;
   if (bits == 1) {
     try {
@@ -647,15 +667,23 @@ int MapPixels(const ImageDescriptor* source, ImageDescriptor* destination, Map m
   }
   const uint32_t width = AreaWidth(destination);
   const uint32_t height = AreaHeight(destination);
-  for (uint32_t y = 0; y < height; ++y) {
-    uint8_t* to = Row(destination, destination->startY + y);
-    for (uint32_t x = 0; x < width; ++x) {
-      int64_t fromX;
-      int64_t fromY;
-      if (map(x, y, fromX, fromY) && fromX >= 0 && fromY >= 0 && fromX < sourceWidth &&
-          fromY < sourceHeight) {
-        MovePixel<kBits>(sourceRows[fromY], source->startX + static_cast<uint32_t>(fromX), to,
-                         destination->startX + x);
+  // Tiles keep the source rows that a quarter turn reads column-wise in the cache.
+  constexpr uint32_t kTile = 64;
+  for (uint32_t tileY = 0; tileY < height; tileY += kTile) {
+    const uint32_t endY = std::min(height, tileY + kTile);
+    for (uint32_t tileX = 0; tileX < width; tileX += kTile) {
+      const uint32_t endX = std::min(width, tileX + kTile);
+      for (uint32_t y = tileY; y < endY; ++y) {
+        uint8_t* to = Row(destination, destination->startY + y);
+        for (uint32_t x = tileX; x < endX; ++x) {
+          int64_t fromX;
+          int64_t fromY;
+          if (map(x, y, fromX, fromY) && fromX >= 0 && fromY >= 0 && fromX < sourceWidth &&
+              fromY < sourceHeight) {
+            MovePixel<kBits>(sourceRows[fromY], source->startX + static_cast<uint32_t>(fromX), to,
+                             destination->startX + x);
+          }
+        }
       }
     }
   }
@@ -674,9 +702,149 @@ int MapPixelsAnyDepth(const ImageDescriptor* source, ImageDescriptor* destinatio
   }
 }
 
+const std::array<uint8_t, 256>& ReverseBitsTable() {
+  static const auto table = [] {
+    std::array<uint8_t, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+      for (int b = 0; b < 8; ++b) {
+        if (i & (1 << b)) {
+          t[i] |= static_cast<uint8_t>(0x80 >> b);
+        }
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Eight rows of eight bits (row 0 in the top byte, column 0 in each byte's top bit) become
+// eight columns.
+inline uint64_t Transpose8(uint64_t x) {
+  uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+  x = x ^ t ^ (t << 7);
+  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+  x = x ^ t ^ (t << 14);
+  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+  return x ^ t ^ (t << 28);
+}
+
+// Quarter turns of 1-bit areas by 8 x 8 bit blocks instead of single bits: the area is
+// gathered byte-aligned, transposed, and each transposed row is written, reversed for a
+// clockwise turn.
+int QuarterTurnBits(bool counterClockwise, const ImageDescriptor* source,
+                    ImageDescriptor* destination) {
+  const uint32_t width = AreaWidth(source);
+  const uint32_t height = AreaHeight(source);
+  const size_t sourceStride = (static_cast<size_t>(width) + 7) / 8;
+  const size_t paddedHeight = (static_cast<size_t>(height) + 7) / 8 * 8;
+  const size_t turnedStride = paddedHeight / 8;
+  std::vector<uint8_t> gathered;
+  std::vector<uint8_t> turned;
+  std::vector<uint8_t> line;
+  try {
+    gathered.assign(paddedHeight * sourceStride, 0);
+    turned.assign(sourceStride * 8 * turnedStride, 0);
+    line.resize(turnedStride * 2);
+  } catch (const std::bad_alloc&) {
+    return IMG_E_MEMORY;
+  }
+  for (uint32_t r = 0; r < height; ++r) {
+    GatherBits(Row(source, source->startY + r), source->startX, width, &gathered[r * sourceStride]);
+  }
+  for (size_t rowBlock = 0; rowBlock < turnedStride; ++rowBlock) {
+    for (size_t column = 0; column < sourceStride; ++column) {
+      uint64_t block = 0;
+      for (size_t i = 0; i < 8; ++i) {
+        block = (block << 8) | gathered[(rowBlock * 8 + i) * sourceStride + column];
+      }
+      block = Transpose8(block);
+      for (size_t j = 0; j < 8; ++j) {
+        turned[(column * 8 + j) * turnedStride + rowBlock] =
+            static_cast<uint8_t>(block >> (56 - 8 * j));
+      }
+    }
+  }
+  // Row c of `turned` holds source column c, top row first.
+  const auto& reverse = ReverseBitsTable();
+  const uint32_t pad = static_cast<uint32_t>(paddedHeight - height);
+  for (uint32_t y = 0; y < width; ++y) {
+    uint8_t* to = Row(destination, destination->startY + y);
+    if (counterClockwise) {
+      ScatterBits(&turned[(width - 1 - y) * turnedStride], height, to, destination->startX);
+    } else {
+      const uint8_t* column = &turned[y * turnedStride];
+      uint8_t* reversed = line.data();
+      for (size_t i = 0; i < turnedStride; ++i) {
+        reversed[turnedStride - 1 - i] = reverse[column[i]];
+      }
+      // The zero rows of padding now lead.
+      uint8_t* aligned = line.data() + turnedStride;
+      GatherBits(reversed, pad, height, aligned);
+      ScatterBits(aligned, height, to, destination->startX);
+    }
+  }
+  return IMG_OK;
+}
+
+// A half turn is each row reversed into the mirrored row.
+int HalfTurn(const ImageDescriptor* source, ImageDescriptor* destination) {
+  const uint32_t width = AreaWidth(source);
+  const uint32_t height = AreaHeight(source);
+  const int bits = Bits(source);
+  std::vector<uint8_t> forward;
+  std::vector<uint8_t> reversed;
+  if (bits == 1) {
+    try {
+      forward.resize((static_cast<size_t>(width) + 7) / 8);
+      reversed.resize(forward.size());
+    } catch (const std::bad_alloc&) {
+      return IMG_E_MEMORY;
+    }
+  }
+  const auto& kReverseBits = ReverseBitsTable();
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* from = Row(source, source->startY + height - 1 - y);
+    uint8_t* to = Row(destination, destination->startY + y);
+    if (bits == 1) {
+      GatherBits(from, source->startX, width, forward.data());
+      const size_t n = forward.size();
+      for (size_t i = 0; i < n; ++i) {
+        reversed[n - 1 - i] = kReverseBits[forward[i]];
+      }
+      // The padding bits of the last byte now lead; the reversed row starts behind them.
+      const uint32_t pad = static_cast<uint32_t>(n * 8 - width);
+      if (pad != 0) {
+        GatherBits(reversed.data(), pad, width, forward.data());
+        ScatterBits(forward.data(), width, to, destination->startX);
+      } else {
+        ScatterBits(reversed.data(), width, to, destination->startX);
+      }
+    } else if (bits == 8) {
+      const uint8_t* first = from + source->startX;
+      uint8_t* out = to + destination->startX;
+      for (uint32_t x = 0; x < width; ++x) {
+        out[x] = first[width - 1 - x];
+      }
+    } else {
+      const uint8_t* first = from + 3 * static_cast<size_t>(source->startX);
+      uint8_t* out = to + 3 * static_cast<size_t>(destination->startX);
+      for (uint32_t x = 0; x < width; ++x) {
+        const uint8_t* pixel = first + 3 * static_cast<size_t>(width - 1 - x);
+        out[3 * x] = pixel[0];
+        out[3 * x + 1] = pixel[1];
+        out[3 * x + 2] = pixel[2];
+      }
+    }
+  }
+  return IMG_OK;
+}
+
 int RotateArea(double angle, const ImageDescriptor* source, ImageDescriptor* destination) {
   const int64_t w = AreaWidth(source);
   const int64_t h = AreaHeight(source);
+  if ((angle == 90 || angle == 270) && Bits(source) == 1) {
+    return QuarterTurnBits(angle == 90, source, destination);
+  }
   if (angle == 90) {  // counter-clockwise: the top row becomes the left column
     return MapPixelsAnyDepth(source, destination,
                              [w](int64_t x, int64_t y, int64_t& sx, int64_t& sy) {
@@ -694,12 +862,7 @@ int RotateArea(double angle, const ImageDescriptor* source, ImageDescriptor* des
                              });
   }
   if (angle == 180) {
-    return MapPixelsAnyDepth(source, destination,
-                             [w, h](int64_t x, int64_t y, int64_t& sx, int64_t& sy) {
-                               sx = w - 1 - x;
-                               sy = h - 1 - y;
-                               return true;
-                             });
+    return HalfTurn(source, destination);
   }
   // Back-mapping about both centres; coordinates are doubled so the centres are whole numbers.
   const double radians = angle * std::acos(-1.0) / 180.0;

@@ -21,6 +21,31 @@ namespace {
 
 using Lut = std::array<uint8_t, 256>;
 
+// Sixteen bytes at a time through the compiler's vector types, so the simple byte operations
+// keep up with a plain copy without relying on the optimisation level.
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
+
+template <typename VectorOp, typename ByteOp>
+inline void ForEachByte(const uint8_t* from, uint8_t* to, size_t n, VectorOp vectorOp,
+                        ByteOp byteOp) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    Bytes16 v;
+    std::memcpy(&v, from + i, 16);
+    v = vectorOp(v);
+    std::memcpy(to + i, &v, 16);
+  }
+  for (; i < n; ++i) {
+    to[i] = byteOp(from[i]);
+  }
+}
+
+inline void Complement(const uint8_t* from, uint8_t* to, size_t n) {
+  ForEachByte(
+      from, to, n, [](Bytes16 v) { return ~v; },
+      [](uint8_t b) { return static_cast<uint8_t>(~b); });
+}
+
 inline uint8_t GreyValue(uint32_t blue, uint32_t green, uint32_t red) {
   return static_cast<uint8_t>((59 * green + 30 * red + 11 * blue) / 100);
 }
@@ -102,8 +127,15 @@ int ApplyRows(const ImageDescriptor* source, ImageDescriptor* destination, RowFn
 }
 
 // The lookup table on 8-bit indices or on each byte of 24-bit pixels.
-int ApplyLut(const ImageDescriptor* source, ImageDescriptor* destination, const Lut& lut) {
+int ApplyLut(ImageDescriptor* source, ImageDescriptor* destination, const Lut& lut) {
   const size_t bytesPerPixel = static_cast<size_t>(Bits(source) / 8);
+  bool identity = true;
+  for (int i = 0; i < 256 && identity; ++i) {
+    identity = lut[i] == i;
+  }
+  if (identity) {  // a grey source through its own ramp: the pixels stay as they are
+    return CopyImagePixels(source, destination);
+  }
   return ApplyRows(source, destination,
                    [&lut, bytesPerPixel](const uint8_t* from, uint8_t* to, uint32_t columns) {
                      const size_t n = columns * bytesPerPixel;
@@ -281,11 +313,14 @@ int ThresholdImage(int threshold, ImageDescriptor* source, ImageDescriptor* dest
   if (IsColourTableImage(source)) {
     return ThroughRgb(source, destination, threshold24);
   }
-  Lut lut;
-  for (int i = 0; i < 256; ++i) {
-    lut[i] = i < threshold ? 0 : 255;
-  }
-  return ApplyLut(source, destination, lut);
+  // The table v < t -> 0, else 255, written as a comparison the compiler can vectorise.
+  const uint8_t t = static_cast<uint8_t>(threshold);
+  return ApplyRows(source, destination, [t](const uint8_t* from, uint8_t* to, uint32_t columns) {
+    const Bytes16 limit = Bytes16{} + t;
+    ForEachByte(
+        from, to, columns, [limit](Bytes16 v) { return reinterpret_cast<Bytes16>(v >= limit); },
+        [t](uint8_t b) { return static_cast<uint8_t>(b < t ? 0 : 255); });
+  });
 }
 
 int InvertImage(ImageDescriptor* source, ImageDescriptor* destination) {
@@ -293,25 +328,17 @@ int InvertImage(ImageDescriptor* source, ImageDescriptor* destination) {
   if (result != IMG_OK) {
     return result;
   }
-  if (Bits(source) == 1) {
-    return ApplyRows(source, destination, [](const uint8_t* from, uint8_t* to, uint32_t columns) {
-      for (size_t i = 0; i < (columns + 7) / 8; ++i) {
-        to[i] = static_cast<uint8_t>(~from[i]);
-      }
-    });
-  }
-  Lut lut;
-  for (int i = 0; i < 256; ++i) {
-    lut[i] = static_cast<uint8_t>(255 - i);
-  }
+  // 255 - v is the complement of every byte, and of every bit of a 1-bit row.
+  const int bits = Bits(source);
+  auto complement = [bits](const uint8_t* from, uint8_t* to, uint32_t columns) {
+    Complement(from, to, bits == 1 ? (columns + 7) / 8 : static_cast<size_t>(columns) * (bits / 8));
+  };
   if (IsColourTableImage(source)) {
-    return ThroughRgb(source, destination, [&lut](const uint8_t* from, uint8_t* to, uint32_t n) {
-      for (size_t i = 0; i < 3 * static_cast<size_t>(n); ++i) {
-        to[i] = lut[from[i]];
-      }
+    return ThroughRgb(source, destination, [](const uint8_t* from, uint8_t* to, uint32_t n) {
+      Complement(from, to, 3 * static_cast<size_t>(n));
     });
   }
-  return ApplyLut(source, destination, lut);
+  return ApplyRows(source, destination, complement);
 }
 
 namespace {
@@ -705,8 +732,9 @@ int ReduceColors(int colors, ImageDescriptor* source, ImageDescriptor* destinati
     count = 1;
   }
 
-  std::fill(tables.tree.begin(), tables.tree.end(), 0xFFFF);
-  std::fill(tables.cacheKeys.begin(), tables.cacheKeys.end(), 0);
+  // The search tables are cleared on first use only: an exact palette rarely needs them.
+  bool treeCleared = false;
+  bool cacheCleared = false;
   const bool useTree = mode == kReduceTree || mode == kReduceTreeDither;
   auto lookup = [&](int blue, int green, int red) -> uint8_t {
     if (isExact) {
@@ -717,6 +745,10 @@ int ReduceColors(int colors, ImageDescriptor* source, ImageDescriptor* destinati
       }
     }
     if (useTree) {
+      if (!treeCleared) {
+        std::fill(tables.tree.begin(), tables.tree.end(), 0xFFFF);
+        treeCleared = true;
+      }
       uint32_t bin = Bin(blue, green, red);
       if (tables.tree[bin] == 0xFFFF) {
         tables.tree[bin] = static_cast<uint16_t>(
@@ -726,6 +758,10 @@ int ReduceColors(int colors, ImageDescriptor* source, ImageDescriptor* destinati
     }
     uint32_t key = Key(
         Colour{static_cast<uint8_t>(blue), static_cast<uint8_t>(green), static_cast<uint8_t>(red)});
+    if (!cacheCleared) {
+      std::fill(tables.cacheKeys.begin(), tables.cacheKeys.end(), 0);
+      cacheCleared = true;
+    }
     uint32_t slot = (key * 2654435761u) >> 16;
     if (tables.cacheKeys[slot] != key + 1) {
       tables.cacheKeys[slot] = key + 1;

@@ -302,6 +302,33 @@ TEST(CopyImage, OverlappingAreasOfOneImageCopyCorrectly) {
   }
 }
 
+TEST(CopyImage, WholeWidthAreasMoveAsOneBlock) {
+  for (int bits : {1, 8, 24}) {
+    // Rows 1..4 of a page onto rows 3..6 of the same page, full width, then into a shorter one.
+    OwnedImage page(5, 8, bits);
+    FillPattern(page.d);
+    const auto original = Pixels(page.d);
+    ImageDescriptor from = page.d, to = page.d;
+    SetImageArea(&from, 0, 1, 4, 4);
+    SetImageArea(&to, 0, 3, 4, 7);
+    ASSERT_EQ(CopyImage(&from, &to), IMG_OK);
+    for (uint32_t y = 0; y < 8; ++y) {
+      for (uint32_t x = 0; x < 5; ++x) {
+        // The shorter source area leaves the last row as it was.
+        uint32_t expect = y >= 3 && y < 7 ? original[(y - 2) * 5 + x] : original[y * 5 + x];
+        ASSERT_EQ(Pixel(page.d, x, y), expect) << bits << ": " << x << "," << y;
+      }
+    }
+    OwnedImage shorter(5, 3, bits);
+    ASSERT_EQ(CopyImage(page.get(), shorter.get()), IMG_OK);
+    for (uint32_t y = 0; y < 3; ++y) {
+      for (uint32_t x = 0; x < 5; ++x) {
+        ASSERT_EQ(Pixel(shorter.d, x, y), Pixel(page.d, x, y));
+      }
+    }
+  }
+}
+
 TEST(CopyImage, RefusesMixedDepths) {
   OwnedImage a(4, 4, 8), b(4, 4, 24), c(4, 4, 16);
   EXPECT_EQ(CopyImage(a.get(), b.get()), IMG_E_BPP);
@@ -588,27 +615,30 @@ TEST(RotateImage, QuarterAndHalfTurnsMoveEveryPixelExactly) {
          return std::pair{w - 1 - x, h - 1 - y};
        }},
   };
-  const uint32_t w = 11, h = 6;  // the source area, placed off the origin
-  for (int bits : {1, 8, 24}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(c.angle));
-      OwnedImage source(w + 5, h + 3, bits);
-      FillPattern(source.d);
-      SetImageArea(source.get(), 2, 1, 2 + w - 1, 1 + h - 1);
-      uint32_t dw = c.swap ? h : w, dh = c.swap ? w : h;
-      OwnedImage destination(dw + 4, dh + 2, bits);
-      std::memset(destination->buffer, 0x3C, destination->bytesPerRow * (dh + 2));
-      const auto before = Pixels(destination.d);
-      SetImageArea(destination.get(), 3, 1, 3 + dw - 1, 1 + dh - 1);
-      ASSERT_EQ(RotateImage(c.angle, source.get(), destination.get()), IMG_OK);
-      for (uint32_t y = 0; y < dh + 2; ++y) {
-        for (uint32_t x = 0; x < dw + 4; ++x) {
-          uint32_t expect = before[y * (dw + 4) + x];
-          if (x >= 3 && x < 3 + dw && y >= 1 && y < 1 + dh) {
-            auto [sx, sy] = c.source(x - 3, y - 1, w, h);
-            expect = Pixel(source.d, 2 + sx, 1 + sy);
+  const uint32_t h = 6;  // the source area, placed off the origin; 16 fills whole bytes
+  for (uint32_t w : {11u, 16u}) {
+    for (int bits : {1, 8, 24}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(w) + " wide, " + std::to_string(bits) + " bits, " +
+                     std::to_string(c.angle));
+        OwnedImage source(w + 5, h + 3, bits);
+        FillPattern(source.d);
+        SetImageArea(source.get(), 2, 1, 2 + w - 1, 1 + h - 1);
+        uint32_t dw = c.swap ? h : w, dh = c.swap ? w : h;
+        OwnedImage destination(dw + 4, dh + 2, bits);
+        std::memset(destination->buffer, 0x3C, destination->bytesPerRow * (dh + 2));
+        const auto before = Pixels(destination.d);
+        SetImageArea(destination.get(), 3, 1, 3 + dw - 1, 1 + dh - 1);
+        ASSERT_EQ(RotateImage(c.angle, source.get(), destination.get()), IMG_OK);
+        for (uint32_t y = 0; y < dh + 2; ++y) {
+          for (uint32_t x = 0; x < dw + 4; ++x) {
+            uint32_t expect = before[y * (dw + 4) + x];
+            if (x >= 3 && x < 3 + dw && y >= 1 && y < 1 + dh) {
+              auto [sx, sy] = c.source(x - 3, y - 1, w, h);
+              expect = Pixel(source.d, 2 + sx, 1 + sy);
+            }
+            ASSERT_EQ(Pixel(destination.d, x, y), expect) << x << "," << y;
           }
-          ASSERT_EQ(Pixel(destination.d, x, y), expect) << x << "," << y;
         }
       }
     }

@@ -57,7 +57,18 @@ void FillPattern(ImageDescriptor& image) {
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
       uint32_t v = x * 7 + y * 13 + (x * y) % 5;
-      SetPixel(image, x, y, image.bitmapInfo->biBitCount == 24 ? (v * 2654435761u) >> 8 : v);
+      uint32_t mixed = v * 2654435761u;
+      switch (image.bitmapInfo->biBitCount) {
+        case 1:  // an irregular mix of both values
+          SetPixel(image, x, y, (mixed >> 13) & 1);
+          break;
+        case 24:
+          SetPixel(image, x, y, mixed >> 8);
+          break;
+        default:
+          SetPixel(image, x, y, v);
+          break;
+      }
     }
   }
 }
