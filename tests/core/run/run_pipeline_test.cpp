@@ -260,3 +260,6 @@ TEST_F(RunPipelineTest, ActionTypeWithoutExecutorFailsAndUnknownTypeSucceeds) {
   EXPECT_TRUE(DebugHas("Actions of type 1 cannot run in this build"));
   EXPECT_FALSE(pipeline.lastRunSucceeded());
 }
+
+}  // namespace
+}  // namespace vlm
