@@ -249,7 +249,12 @@ TEST_F(RunPipelineTest, InteractiveRunAsksThePasswordAndConfirmsByMailOnlyWhenPo
 TEST_F(RunPipelineTest, ActionTypeWithoutExecutorFailsAndUnknownTypeSucceeds) {
   AddProfile("Mixed");
   AddRunAction("Mixed", "Print it", "", 1);  // no printing in this pipeline
-  AddRunAction("Mixed", "Future", "", 9);
+  // A type from a later program version, written as that version would.
+  ActionRecord future;
+  future.SetProfileName("Mixed");
+  future.SetActionType(9);
+  WriteIniString(kActionsSection, "Mixed_____Future",
+                 ScrambleBytes(future.bytes().data(), future.bytes().size()), IniPath());
   selected = "Mixed";
   pipeline.RunProfile();
   RunToEnd();
