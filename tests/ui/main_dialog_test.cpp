@@ -33,6 +33,8 @@ class MainDialogTest : public testing::TempEnvTest {
  protected:
   void SetUp() override {
     testing::EnsureQtApplication();
+    // Set here as well: the windows must never meet the machine's own scanners.
+    ::setenv("SANE_CONFIG_DIR", VLM_TEST_DATA_DIR "/scanner", 1);
     TempEnvTest::SetUp();
     SetIniPath(ComputeIniPath());
   }
