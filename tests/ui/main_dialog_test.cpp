@@ -1,0 +1,290 @@
+#include "ui/main_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <memory>
+
+#include "core/config_store.h"
+#include "core/profiles.h"
+#include "core/scramble.h"
+#include "core/settings.h"
+#include "tests/core/temp_env_support.h"
+#include "tests/support/recording_user_interface.h"
+#include "tests/ui/ui_test_support.h"
+#include "ui/help.h"
+
+namespace vlm::ui {
+namespace {
+
+using testing::ModalScript;
+using testing::ReadFile;
+using testing::WaitUntil;
+
+class MainDialogTest : public testing::TempEnvTest {
+ protected:
+  void SetUp() override {
+    testing::EnsureQtApplication();
+    // Set here as well: the windows must never meet the machine's own scanners.
+    ::setenv("SANE_CONFIG_DIR", VLM_TEST_DATA_DIR "/scanner", 1);
+    TempEnvTest::SetUp();
+    SetIniPath(ComputeIniPath());
+  }
+  void TearDown() override {
+    dialog.reset();
+    app.reset();
+    TempEnvTest::TearDown();
+  }
+
+  // Starts the program's windows as main() does; interactive starts wait for the window.
+  void Open(const std::string& commandLine = "") {
+    app = std::make_unique<Application>(ui, commandLine);
+    dialog = std::make_unique<CBrfDlg>(*app, ui);
+    QObject::connect(dialog.get(), &QDialog::finished, [this](int) { ++finished; });
+    if (commandLine.empty()) {
+      ASSERT_TRUE(WaitUntil([this] { return dialog->isVisible(); }));
+    }
+  }
+
+  void AddProfile(const std::string& name) {
+    ProfileRecord p;
+    p.Scanner = "frontend-tester (test:1)";
+    p.ScanType = 1;
+    p.PageSize = 2;
+    p.Resolution = "25";
+    ASSERT_EQ(SaveProfile(setup, name, p, ProfileSave::kAdd), Outcome::kDone);
+  }
+
+  QStringList ListedProfiles() const {
+    QStringList names;
+    for (int i = 0; i < dialog->profileList()->count(); ++i) {
+      names << dialog->profileList()->item(i)->text();
+    }
+    return names;
+  }
+
+  testing::RecordingUserInterface setup;  // for storing the fixture's profiles
+  QtUserInterface ui;
+  std::unique_ptr<Application> app;
+  std::unique_ptr<CBrfDlg> dialog;
+  int finished = 0;
+};
+
+TEST_F(MainDialogTest, FreshStartShowsAnEmptyListWithOnlyTheAlwaysUsableButtons) {
+  Open();
+  EXPECT_EQ(dialog->windowTitle(), "Vellomar - Tamberlo Software");
+  EXPECT_EQ(dialog->profileList()->count(), 0);
+  struct Case {
+    int command;
+    const char* text;
+    bool enabled;
+  } cases[] = {
+      {kAddProfileCommand, "&Add profile", true},
+      {kEditProfileCommand, "&Edit profile", false},
+      {kRemoveProfileCommand, "&Remove profile", false},
+      {kRunProfileCommand, "R&un profile", false},
+      {kCreateShortcutCommand, "Create sh&ortcut for profile", false},
+      {kHelpCommand, "&Help", true},
+      {kInfoCommand, "&Info", true},
+      {kSettingsCommand, "&Settings", true},
+      {kExitCommand, "E&xit", true},
+  };
+  for (const Case& c : cases) {
+    QPushButton* button = dialog->button(c.command);
+    ASSERT_NE(button, nullptr) << c.command;
+    EXPECT_EQ(button->text(), c.text);
+    EXPECT_EQ(button->isEnabled(), c.enabled) << c.text;
+    EXPECT_FALSE(button->icon().isNull()) << c.text;
+  }
+  EXPECT_TRUE(dialog->button(kExitCommand)->isDefault());
+  EXPECT_FALSE(dialog->activity()->isVisible());
+  EXPECT_FALSE(dialog->activity()->progressBar()->isVisibleTo(dialog->activity()));
+  EXPECT_TRUE(ReadIniDocument().HasSection(kSettingsSection));
+}
+
+TEST_F(MainDialogTest, ProfilesAreListedAlphabeticallyWhateverTheirOrderInTheFile) {
+  for (const char* name : {"gamma", "Alpha", "beta"}) {
+    AddProfile(name);
+  }
+  Open();
+  EXPECT_EQ(ListedProfiles(), (QStringList{"Alpha", "beta", "gamma"}));
+  EXPECT_EQ(dialog->profileList()->currentRow(), 0);
+  for (int command :
+       {kEditProfileCommand, kRemoveProfileCommand, kRunProfileCommand, kCreateShortcutCommand}) {
+    EXPECT_TRUE(dialog->button(command)->isEnabled()) << command;
+  }
+}
+
+TEST_F(MainDialogTest, WrongOrCancelledPasswordLeavesListAndFileUntouched) {
+  AddProfile("Alpha");
+  AddProfile("beta");
+  ASSERT_NE(WriteIniInt(kSettingsSection, "wp.showCmd", 1), 0);  // an initialised file
+  ASSERT_NE(WriteIniString(kSettingsSection, "PW", ScrambleText("secret")), 0);
+  Open();
+  const std::string before = ReadFile(IniPath());
+  const QStringList listed = ListedProfiles();
+
+  for (int command : {kAddProfileCommand, kEditProfileCommand, kRemoveProfileCommand,
+                      kRunProfileCommand, kCreateShortcutCommand, kSettingsCommand}) {
+    for (bool cancel : {false, true}) {
+      ModalScript script({cancel ? ModalScript::Cancel() : ModalScript::EnterPassword("Secret")});
+      dialog->OnCommand(command);
+      // The prompt, and nothing after it: no message, no question, no run.
+      EXPECT_EQ(script.seen, (std::vector<QString>{"password"})) << command << cancel;
+      EXPECT_EQ(script.unexpected, 0);
+      EXPECT_FALSE(app->pipeline().running());
+      EXPECT_EQ(ReadFile(IniPath()), before) << command;
+      EXPECT_EQ(ListedProfiles(), listed);
+    }
+  }
+
+  // The right password gets through: the question, then the profile goes.
+  ModalScript script({ModalScript::EnterPassword("secret"), ModalScript::Press(QMessageBox::Yes)});
+  dialog->OnCommand(kRemoveProfileCommand);
+  ASSERT_EQ(script.seen.size(), 2u);
+  EXPECT_TRUE(script.seen[1].startsWith("Vellomar|")) << script.seen[1].toStdString();
+  EXPECT_EQ(ListedProfiles(), (QStringList{"beta"}));
+  EXPECT_EQ(ListProfiles(), (std::vector<std::string>{"beta"}));
+}
+
+TEST_F(MainDialogTest, CommandsThatWouldStartARunOrChangeProfilesWaitForTheRunningOne) {
+  AddProfile("Alpha");
+  ActionRecord action;
+  action.SetActionType(5);
+  ASSERT_EQ(AddAction(setup, "Alpha", "Hand over", action), Outcome::kDone);
+  Open();
+  int runs = 0;
+  // While the action works, the window is usable again; its commands must not interfere.
+  app->pipeline().SetExecutor(5, [&](ActionContext&) {
+    ++runs;
+    for (int command :
+         {kRunProfileCommand, kRemoveProfileCommand, kAddProfileCommand, kEditProfileCommand}) {
+      dialog->OnCommand(command);
+    }
+    return 1;
+  });
+  const std::string refusal =
+      "Vellomar|A profile is being run. Please wait until it has finished.|" +
+      std::to_string(QMessageBox::Information);
+  ModalScript script;
+  for (int i = 0; i < 4; ++i) {
+    script.Add(ModalScript::Press(QMessageBox::Ok));
+  }
+  script.Add(ModalScript::Press(QMessageBox::Ok));  // the confirmation
+  dialog->OnCommand(kRunProfileCommand);
+  ASSERT_TRUE(WaitUntil([&] { return !app->pipeline().running(); }, 30000));
+
+  EXPECT_EQ(runs, 1);
+  ASSERT_EQ(script.seen.size(), 5u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(script.seen[i].toStdString(), refusal);
+  }
+  EXPECT_EQ(script.seen[4].toStdString(),
+            "Vellomar|All actions for profile 'Alpha' run successfully|" +
+                std::to_string(QMessageBox::NoIcon));
+  EXPECT_EQ(ListedProfiles(), (QStringList{"Alpha"}));
+  EXPECT_EQ(app->pipeline().lastOutcome(), RunOutcome::kSucceeded);
+  EXPECT_TRUE(dialog->isEnabled());
+}
+
+TEST_F(MainDialogTest, AutoRunOfAMissingProfileNeverShowsTheWindowAndEnds) {
+  ModalScript script({ModalScript::Press(QMessageBox::Ok)});
+  Open("Nowhere");
+  const std::string before = ReadFile(IniPath());
+  ASSERT_TRUE(WaitUntil([this] { return finished > 0; }));
+  EXPECT_EQ(finished, 1);
+  EXPECT_FALSE(dialog->isVisible());
+  EXPECT_EQ(script.seen,
+            (std::vector<QString>{
+                "Vellomar|Cannot run profile 'Nowhere' because no actions are defined for it|" +
+                QString::number(QMessageBox::Warning)}));
+  EXPECT_EQ(ReadFile(IniPath()), before);  // no placement written
+}
+
+TEST_F(MainDialogTest, WindowPlacementIsKeptAtExitAndRestoredAtTheNextStart) {
+  Open();
+  dialog->setGeometry(120, 90, 520, 380);
+  ASSERT_TRUE(WaitUntil([this] { return dialog->geometry() == QRect(120, 90, 520, 380); }));
+  dialog->OnCommand(kExitCommand);
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(ReadIniInt(kSettingsSection, "wp.showCmd", 0), 1);
+  EXPECT_EQ(ReadIniInt(kSettingsSection, "wp.left", 0), 120);
+  EXPECT_EQ(ReadIniInt(kSettingsSection, "wp.top", 0), 90);
+  EXPECT_EQ(ReadIniInt(kSettingsSection, "wp.right", 0), 640);
+  EXPECT_EQ(ReadIniInt(kSettingsSection, "wp.bottom", 0), 470);
+
+  dialog.reset();
+  app.reset();
+  Open();
+  EXPECT_EQ(dialog->geometry(), QRect(120, 90, 520, 380));
+}
+
+TEST_F(MainDialogTest, ActivityWindowShowsTheRunAndCancelOnlyAsksToStop) {
+  Open();
+  CActivityDialog* activity = dialog->activity();
+  EXPECT_EQ(activity->windowTitle(), "Vellomar");
+  EXPECT_EQ(activity->statusLine()->text(), "Looking for scanner...");
+  ui.ShowActivity(true);
+  ui.SetActivityProfile("Daily scan");
+  ui.SetActivityAction("Upload");
+  ui.SetActivityStatus("Running action\r\n");
+  ui.SetActivityProgress(40);
+  EXPECT_EQ(activity->profileField()->text(), "Daily scan");
+  EXPECT_EQ(activity->actionField()->text(), "Upload");
+  EXPECT_EQ(activity->statusLine()->text(), "Running action");
+  EXPECT_TRUE(activity->progressBar()->isVisible());
+  EXPECT_EQ(activity->progressBar()->value(), 40);
+
+  activity->cancelButton()->click();
+  EXPECT_EQ(app->pipeline().state().stopRequested.load(), 1);
+  EXPECT_TRUE(activity->isVisible());
+  activity->close();  // the window's own close button asks the same and keeps it
+  EXPECT_TRUE(activity->isVisible());
+
+  ui.SetActivityProgress(-1);
+  EXPECT_FALSE(activity->progressBar()->isVisible());
+  ui.ShowActivity(false);
+  EXPECT_FALSE(activity->isVisible());
+}
+
+TEST_F(MainDialogTest, SelfClosingMessageClosesWithoutAnAnswer) {
+  Open();
+  ModalScript script({ModalScript::Watch()});
+  ui.ShowSelfClosingMessage("All actions for profile 'Night' run successfully", 1);
+  EXPECT_EQ(script.seen,
+            (std::vector<QString>{"Vellomar|All actions for profile 'Night' run successfully|" +
+                                  QString::number(QMessageBox::NoIcon)}));
+}
+
+TEST(HelpTest, HelpPageIsFoundBesideTheProgramAndItsLinksLeadSomewhere) {
+  QString index = HelpIndexPath(VLM_BINARY_DIR "/app");
+  ASSERT_FALSE(index.isEmpty());
+  EXPECT_TRUE(index.endsWith("/help/index.html"));
+  EXPECT_TRUE(HelpIndexPath(QDir::tempPath() + "/no-such-folder").isEmpty());
+
+  QFile file(index);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QString page = QString::fromUtf8(file.readAll());
+  int links = 0;
+  for (const auto& match : QRegularExpression("href=\"([^\"]+)\"").globalMatch(page)) {
+    const QString target = match.captured(1);
+    ++links;
+    if (target.startsWith('#')) {
+      EXPECT_TRUE(page.contains("id=\"" + target.mid(1) + "\"")) << target.toStdString();
+    } else {
+      EXPECT_TRUE(QFile::exists(QFileInfo(index).dir().filePath(target))) << target.toStdString();
+    }
+  }
+  EXPECT_GT(links, 5);
+}
+
+}  // namespace
+}  // namespace vlm::ui
