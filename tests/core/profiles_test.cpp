@@ -1,0 +1,509 @@
+#include "core/profiles.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/access_password.h"
+#include "core/config_store.h"
+#include "core/logs.h"
+#include "core/scramble.h"
+#include "tests/core/temp_env_support.h"
+#include "tests/support/recording_user_interface.h"
+
+namespace vlm {
+namespace {
+
+using testing::ReadFile;
+using testing::RecordingUserInterface;
+
+std::string Scrambled(const ActionRecord& record) {
+  return ScrambleBytes(record.bytes().data(), record.bytes().size());
+}
+
+ActionRecord PrintAction(const std::string& profile, const std::string& printer) {
+  ActionRecord record;
+  record.SetProfileName(profile);
+  record.SetActionType(kActionPrint);
+  record.SetPrinterName(printer);
+  return record;
+}
+
+std::vector<std::string> Names(const std::vector<ActionEntry>& entries) {
+  std::vector<std::string> names;
+  for (const auto& entry : entries) {
+    names.push_back(entry.name);
+  }
+  return names;
+}
+
+class Profiles : public testing::TempEnvTest {
+ protected:
+  std::string Audit() const { return ReadFile(AuditLogPath()); }
+  std::string Debug() const { return ReadFile(DebugLogPath()); }
+  void SetPassword(const std::string& password) {
+    ASSERT_TRUE(WriteIniString("Settings", "PW", ScrambleText(password)));
+  }
+  void AddPrint(const std::string& profile, const std::string& action) {
+    ASSERT_EQ(AddAction(ui_, profile, action, PrintAction("", "lp-" + action)), Outcome::kDone);
+  }
+  RecordingUserInterface ui_;
+};
+
+TEST_F(Profiles, AddedProfileIsStoredScrambledReadBackAndAudited) {
+  ProfileRecord record;
+  record.Scanner = "test:0";
+  record.ScanType = 2;
+  record.PageSize = 2;
+  ASSERT_TRUE(CheckNewProfileName(ui_, "Daily scan"));
+  ASSERT_EQ(SaveProfile(ui_, "Daily scan", record, ProfileSave::kAdd), Outcome::kDone);
+
+  EXPECT_EQ(ReadIniDocument().Get("Profiles", "Daily scan"),
+            ScrambleText(FormatProfileRecord(record).text));
+  EXPECT_EQ(ReadProfile("Daily scan"), record);
+  EXPECT_NE(Audit().find(" - Profile 'Daily scan' added\r\n"), std::string::npos) << Audit();
+
+  record.Brightness = 6;
+  ASSERT_EQ(SaveProfile(ui_, "Daily scan", record, ProfileSave::kChange), Outcome::kDone);
+  EXPECT_EQ(ReadProfile("Daily scan")->Brightness, 6);
+  EXPECT_NE(Audit().find(" - Profile 'Daily scan' changed\r\n"), std::string::npos);
+  EXPECT_TRUE(ui_.messages.empty());
+
+  // A record that would not read back is refused and the stored one stays.
+  record.Brightness = 12;
+  EXPECT_EQ(SaveProfile(ui_, "Daily scan", record, ProfileSave::kChange), Outcome::kRefused);
+  ASSERT_EQ(ui_.messages.size(), 1u);
+  EXPECT_NE(ui_.messages[0].text.find("Brightness"), std::string::npos);
+  EXPECT_EQ(ReadProfile("Daily scan")->Brightness, 6);
+}
+
+TEST_F(Profiles, NewProfileNamesAreChecked) {
+  ASSERT_EQ(SaveProfile(ui_, "Daily scan", {}, ProfileSave::kAdd), Outcome::kDone);
+  const struct {
+    std::string name;
+    const char* message;  // nothing when accepted
+  } cases[] = {
+      {"", "Please enter a profile name"},
+      {"DAILY SCAN", "Profile name alreay exists, please enter a new name"},
+      {"daily scan", "Profile name alreay exists, please enter a new name"},
+      {std::string(256, 'n'), "A profile name can be at most 255 characters long"},
+      {"a=b", nullptr},
+      {"[x", nullptr},
+      {"x ", nullptr},
+      {"line\nbreak", nullptr},
+      {std::string(255, 'n'), ""},
+      {"Weekly", ""},
+  };
+  for (const auto& c : cases) {
+    ui_.messages.clear();
+    const bool accepted = CheckNewProfileName(ui_, c.name);
+    const bool shouldAccept = c.message && std::string(c.message).empty();
+    EXPECT_EQ(accepted, shouldAccept) << c.name;
+    if (shouldAccept) {
+      EXPECT_TRUE(ui_.messages.empty()) << c.name;
+    } else {
+      ASSERT_EQ(ui_.messages.size(), 1u) << c.name;
+      if (c.message) {
+        EXPECT_EQ(ui_.messages[0].text, c.message);
+      }
+      EXPECT_EQ(ui_.messages[0].icon, MessageIcon::Warning);
+    }
+  }
+  // Saving refuses a name that is too long even when the editor's check was skipped.
+  ui_.messages.clear();
+  EXPECT_EQ(SaveProfile(ui_, std::string(256, 'n'), {}, ProfileSave::kAdd), Outcome::kRefused);
+  EXPECT_EQ(ui_.messages.size(), 1u);
+  EXPECT_EQ(ListProfiles(), std::vector<std::string>{"Daily scan"});
+}
+
+TEST_F(Profiles, ProfilesAreListedSortedWithoutRegardToCase) {
+  for (const char* name : {"beta", "Alpha", "gamma", "Delta", "alpha2"}) {
+    ASSERT_EQ(SaveProfile(ui_, name, {}, ProfileSave::kAdd), Outcome::kDone);
+  }
+  EXPECT_EQ(ListProfiles(),
+            (std::vector<std::string>{"Alpha", "alpha2", "beta", "Delta", "gamma"}));
+}
+
+TEST_F(Profiles, ActionsRunInFileOrderAndAreShownSortedByName) {
+  AddPrint("P", "Zeta");
+  AddPrint("P", "alpha");
+  AddPrint("Q", "other");
+  AddPrint("P", "Mid_____dle");  // the separator inside an action name
+  EXPECT_EQ(Names(ListActions("P", ActionOrder::kRun)),
+            (std::vector<std::string>{"Zeta", "alpha", "Mid_____dle"}));
+  EXPECT_EQ(Names(ListActions("P", ActionOrder::kDisplay)),
+            (std::vector<std::string>{"alpha", "Mid_____dle", "Zeta"}));
+  EXPECT_EQ(CountActions("P"), 3);
+  EXPECT_EQ(CountActions("p"), 0);  // ownership compares the name byte for byte
+  const auto run = ListActions("P", ActionOrder::kRun);
+  EXPECT_EQ(run[2].key, "P_____Mid_____dle");
+  EXPECT_EQ(run[0].record.PrinterName(), "lp-Zeta");
+  EXPECT_EQ(run[0].record.ProfileName(), "P");
+  EXPECT_NE(Audit().find("Profile 'P': action 'alpha' added\r\n"), std::string::npos);
+
+  // A profile whose own name holds the separator still shows its actions by their names.
+  AddPrint("X_____Y", "Z");
+  EXPECT_EQ(Names(ListActions("X_____Y", ActionOrder::kDisplay)), std::vector<std::string>{"Z"});
+}
+
+TEST_F(Profiles, DuplicateActionNamesAreRefusedWithoutRegardToCase) {
+  AddPrint("P", "Print");
+  const std::string before = ReadFile(IniPath());
+  EXPECT_FALSE(CheckNewActionName(ui_, "P", "PRINT"));
+  EXPECT_EQ(AddAction(ui_, "P", "print", PrintAction("", "other")), Outcome::kRefused);
+  ASSERT_EQ(ui_.messages.size(), 2u);
+  for (const auto& message : ui_.messages) {
+    EXPECT_EQ(message.text, "An action with that name already exists for this profile");
+  }
+  EXPECT_EQ(ReadFile(IniPath()), before);
+  // The same name under another profile is another key.
+  EXPECT_TRUE(CheckNewActionName(ui_, "Q", "Print"));
+  EXPECT_FALSE(CheckNewActionName(ui_, "Q", "a=b"));
+  EXPECT_FALSE(CheckNewActionName(ui_, "Q", ""));
+  EXPECT_EQ(ui_.messages.back().text, "Please specify a name for the action");
+}
+
+TEST_F(Profiles, AddedActionCarriesItsOwnerAndOnlyItsTypesFields) {
+  ActionRecord record;
+  record.SetActionType(kActionSaveAsFile);
+  record.SetProfileName("someone else");
+  record.SetFileNamePattern(kDefaultFileNamePattern);
+  record.SetSaveFolder("/srv/scans");
+  record.SetFileType(1);
+  record.SetMailTo("left over from another page");
+  ASSERT_EQ(AddAction(ui_, "P", "Save", record), Outcome::kDone);
+
+  const auto stored = DecodeActionValue(*ReadIniDocument().Get("Actions", "P_____Save"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->ProfileName(), "P");
+  EXPECT_EQ(stored->SaveFolder(), "/srv/scans");
+  EXPECT_EQ(stored->MailTo(), "");
+  EXPECT_EQ(ReadIniDocument().Get("Actions", "P_____Save")->size(), 12664u);
+
+  ActionRecord noType;
+  EXPECT_EQ(AddAction(ui_, "P", "None", noType), Outcome::kRefused);
+  EXPECT_EQ(ui_.messages.back().text, "Please select an action type");
+}
+
+TEST_F(Profiles, EditedActionKeepsItsKeyPlaceOwnerAndType) {
+  AddPrint("P", "First");
+  AddPrint("P", "Second");
+  AddPrint("P", "Third");
+  ActionEntry edited = ListActions("P", ActionOrder::kRun)[1];
+  edited.record.SetPrinterName("new printer");
+  edited.record.SetActionType(kActionEmail);  // the type cannot change
+  edited.record.SetProfileName("Q");          // nor the owner
+  ASSERT_EQ(EditAction(ui_, edited), Outcome::kDone);
+
+  const auto run = ListActions("P", ActionOrder::kRun);
+  ASSERT_EQ(Names(run), (std::vector<std::string>{"First", "Second", "Third"}));
+  EXPECT_EQ(run[1].record.PrinterName(), "new printer");
+  EXPECT_EQ(run[1].record.ActionType(), kActionPrint);
+  EXPECT_NE(Audit().find("Profile 'P': action 'Second' edited\r\n"), std::string::npos);
+
+  // An action removed meanwhile is not brought back by an edit.
+  ASSERT_TRUE(DeleteIniKey("Actions", "P_____Second"));
+  EXPECT_EQ(EditAction(ui_, edited), Outcome::kFailed);
+  EXPECT_FALSE(ReadIniDocument().Get("Actions", "P_____Second"));
+}
+
+TEST_F(Profiles, RemovingAnActionAsksFirst) {
+  AddPrint("P", "Print");
+  const ActionEntry entry = ListActions("P", ActionOrder::kRun).at(0);
+
+  ui_.yesNoReplies = {false};
+  EXPECT_EQ(RemoveAction(ui_, entry), Outcome::kCancelled);
+  EXPECT_EQ(CountActions("P"), 1);
+  EXPECT_EQ(Audit().find("removed"), std::string::npos);
+
+  ui_.yesNoReplies = {true};
+  EXPECT_EQ(RemoveAction(ui_, entry), Outcome::kDone);
+  EXPECT_EQ(ui_.questions.back(), "Are you sure you want to delete action 'Print'?");
+  EXPECT_EQ(CountActions("P"), 0);
+  EXPECT_NE(Audit().find("Profile 'P': action 'Print' removed\r\n"), std::string::npos);
+}
+
+TEST_F(Profiles, RemovingAProfileTakesEveryActionItOwnsWhateverTheKey) {
+  ASSERT_EQ(SaveProfile(ui_, "P", {}, ProfileSave::kAdd), Outcome::kDone);
+  ASSERT_EQ(SaveProfile(ui_, "Q", {}, ProfileSave::kAdd), Outcome::kDone);
+  AddPrint("P", "Print");
+  AddPrint("Q", "Print");
+  ASSERT_TRUE(WriteIniString("Actions", "Old name_____Mail", Scrambled(PrintAction("P", "x"))));
+  ASSERT_TRUE(WriteIniString("Actions", "P_____Lower", Scrambled(PrintAction("p", "x"))));
+  SetPassword("Secret");
+
+  ui_.passwordReplies = {std::string("secret")};  // wrong case
+  EXPECT_EQ(RemoveProfile(ui_, "P"), Outcome::kCancelled);
+  EXPECT_TRUE(ui_.questions.empty());
+  ui_.passwordReplies = {std::string("Secret")};
+  ui_.yesNoReplies = {false};
+  EXPECT_EQ(RemoveProfile(ui_, "P"), Outcome::kCancelled);
+  EXPECT_EQ(CountActions("P"), 2);
+
+  ui_.passwordReplies = {std::string("Secret")};
+  ui_.yesNoReplies = {true};
+  EXPECT_EQ(RemoveProfile(ui_, "P"), Outcome::kDone);
+  EXPECT_EQ(ui_.questions.back(), "Are you sure you want to delete profile 'P'?");
+  EXPECT_EQ(ListProfiles(), std::vector<std::string>{"Q"});
+  EXPECT_EQ(CountActions("P"), 0);
+  EXPECT_FALSE(ReadIniDocument().Get("Actions", "Old name_____Mail"));
+  EXPECT_EQ(CountActions("Q"), 1);
+  EXPECT_EQ(CountActions("p"), 1);  // another owner, though its key says P
+  EXPECT_NE(Audit().find("Profile 'P' removed\r\n"), std::string::npos);
+  EXPECT_TRUE(ui_.messages.empty());
+}
+
+TEST_F(Profiles, ChangeStartsWithThePasswordAndAReadableRecord) {
+  ASSERT_EQ(SaveProfile(ui_, "P", {}, ProfileSave::kAdd), Outcome::kDone);
+  ASSERT_TRUE(WriteIniString("Profiles", "Broken", ScrambleText("\x01no tab")));
+  EXPECT_TRUE(BeginChangeProfile(ui_, "P"));
+  EXPECT_EQ(ui_.passwordPrompts, 0);  // no password set
+  EXPECT_FALSE(BeginChangeProfile(ui_, "Broken"));
+  EXPECT_FALSE(BeginChangeProfile(ui_, "Missing"));
+  SetPassword("pw");
+  EXPECT_FALSE(BeginChangeProfile(ui_, "P"));  // cancelled
+  ui_.passwordReplies = {std::string("pw")};
+  EXPECT_TRUE(BeginChangeProfile(ui_, "P"));
+  EXPECT_TRUE(ui_.messages.empty());
+}
+
+TEST_F(Profiles, AccessPasswordComparesByteForByte) {
+  EXPECT_TRUE(CheckAccessPassword(ui_));
+  EXPECT_EQ(ui_.passwordPrompts, 0);
+  SetPassword("Geheim 42");
+  const struct {
+    std::optional<std::string> entered;
+    bool accepted;
+  } cases[] = {
+      {"Geheim 42", true}, {"geheim 42", false}, {"Geheim 42 ", false},
+      {"Geheim", false},   {"", false},          {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    ui_.passwordReplies = {c.entered};
+    EXPECT_EQ(CheckAccessPassword(ui_), c.accepted) << c.entered.value_or("(cancelled)");
+  }
+  EXPECT_TRUE(ui_.messages.empty());
+}
+
+TEST_F(Profiles, EntriesThatAreNotWholeRecordsAreSkippedAndLogged) {
+  SetDebugLogEnabled(1);
+  AddPrint("P", "Good");
+  const std::string whole = Scrambled(PrintAction("P", "x"));
+  ASSERT_TRUE(WriteIniString("Actions", "P_____Short", whole.substr(0, whole.size() - 2)));
+  ASSERT_TRUE(WriteIniString("Actions", "P_____Long", whole + "00"));
+  ASSERT_TRUE(WriteIniString("Actions", "P_____Empty", "x"));
+  ASSERT_TRUE(WriteIniString("Actions", "P_____Odd", whole + "0"));  // the odd digit is ignored
+
+  EXPECT_EQ(Names(ListActions("P", ActionOrder::kRun)), (std::vector<std::string>{"Good", "Odd"}));
+  EXPECT_EQ(CountActions("P"), 2);
+  EXPECT_NE(Debug().find("Action entry 'P_____Short' skipped"), std::string::npos) << Debug();
+  EXPECT_NE(Debug().find("Action entry 'P_____Long' skipped"), std::string::npos);
+
+  // Removing the profile leaves what it cannot read.
+  ui_.yesNoReplies = {true};
+  EXPECT_EQ(RemoveProfile(ui_, "P"), Outcome::kDone);
+  EXPECT_TRUE(ReadIniDocument().Get("Actions", "P_____Short"));
+  EXPECT_FALSE(ReadIniDocument().Get("Actions", "P_____Good"));
+}
+
+TEST_F(Profiles, StartUpRepairMovesBareKeysUnderTheirOwner) {
+  SetDebugLogEnabled(1);
+  ASSERT_TRUE(WriteIniString("Actions", "Scan", Scrambled(PrintAction("P", "scan"))));
+  ASSERT_TRUE(WriteIniString("Actions", "P_____Taken", Scrambled(PrintAction("P", "kept"))));
+  ASSERT_TRUE(WriteIniString("Actions", "Taken", Scrambled(PrintAction("P", "bare"))));
+  ASSERT_TRUE(WriteIniString("Actions", "Damaged", "0102"));
+  RepairActionKeys();
+
+  const auto doc = ReadIniDocument();
+  EXPECT_FALSE(doc.Get("Actions", "Scan"));
+  ASSERT_TRUE(doc.Get("Actions", "P_____Scan"));
+  EXPECT_EQ(DecodeActionValue(*doc.Get("Actions", "P_____Scan"))->PrinterName(), "scan");
+  // Never overwritten, never dropped.
+  EXPECT_EQ(DecodeActionValue(*doc.Get("Actions", "P_____Taken"))->PrinterName(), "kept");
+  EXPECT_TRUE(doc.Get("Actions", "Taken"));
+  EXPECT_EQ(doc.Get("Actions", "Damaged"), "0102");
+  EXPECT_NE(Debug().find("'Damaged' skipped"), std::string::npos) << Debug();
+}
+
+TEST(NextSectionKey, WalksEntriesAndNests) {
+  const std::string buffer("a=1\0b\0c=x=y\0\0", 13);
+  SectionWalk outer(buffer);
+  EXPECT_EQ(NextSectionKey(outer), "a");
+  SectionWalk inner(buffer);
+  EXPECT_EQ(NextSectionKey(inner), "a");
+  EXPECT_EQ(NextSectionKey(outer), "b");  // an entry without "=" is given whole
+  EXPECT_EQ(NextSectionKey(outer), "c");
+  EXPECT_EQ(NextSectionKey(outer), "");
+  EXPECT_EQ(NextSectionKey(outer), "");
+  EXPECT_EQ(NextSectionKey(inner), "b");
+
+  SectionWalk unterminated(std::string_view("k=v", 3));
+  EXPECT_EQ(NextSectionKey(unterminated), "k");
+  EXPECT_EQ(NextSectionKey(unterminated), "");
+  SectionWalk empty(std::string_view{});
+  EXPECT_EQ(NextSectionKey(empty), "");
+}
+
+}  // namespace
+}  // namespace vlm
+
+namespace vlm {
+namespace {
+
+// vlm.ini as the Windows program wrote it (made by tests/data/core/records/make_vlm_ini.py).
+class WindowsFile : public testing::TempEnvTest {
+ protected:
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    original_ = ReadFile(VLM_TEST_DATA_DIR "/core/records/vlm.ini");
+    ASSERT_FALSE(original_.empty());
+    testing::WriteFile(IniPath(), original_);
+  }
+  std::string original_;
+  RecordingUserInterface ui_;
+};
+
+TEST_F(WindowsFile, ProfilesReadBackFieldByField) {
+  EXPECT_EQ(ListProfiles(), (std::vector<std::string>{"Custom size", "Daily scan", "Legacy"}));
+
+  const auto daily = ReadProfile("Daily scan");
+  ASSERT_TRUE(daily);
+  EXPECT_EQ(daily->Scanner, "Fujitsu fi-6130dj");
+  EXPECT_EQ(*daily, ParseProfileRecord("\x01"
+                                       "Fujitsu fi-6130dj\t2\t4\t0\t1\t0\t0\t2\t300\t0\t1\t0\t\t"));
+  EXPECT_EQ(daily->ScanType, 2);
+  EXPECT_EQ(daily->AutoCrop, 1);
+  EXPECT_EQ(daily->PageSize, 2);
+  EXPECT_EQ(daily->DropBlankPages, 1);
+
+  const auto legacy = ReadProfile("legacy");  // keys compare without regard to case
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(legacy->Scanner, "HP ScanJet 5590");
+  EXPECT_EQ(legacy->ScanType, 1);
+  EXPECT_EQ(legacy->Brightness, 6);
+  EXPECT_EQ(legacy->DisableAdf, 1);
+  EXPECT_EQ(legacy->AutoCrop, 0);
+  EXPECT_EQ(legacy->Invert, 1);
+  EXPECT_EQ(legacy->PageSize, 3);
+  EXPECT_EQ(legacy->Resolution, "150");
+  EXPECT_EQ(legacy->Duplex, 0);
+  EXPECT_EQ(legacy->Preview, 0);
+
+  const auto custom = ReadProfile("Custom size");
+  ASSERT_TRUE(custom);
+  EXPECT_EQ(custom->Scanner, "Canon DR-C225");
+  EXPECT_EQ(custom->ScanType, 0);
+  EXPECT_EQ(custom->Brightness, 3);
+  EXPECT_EQ(custom->DisableAdf, 1);
+  EXPECT_EQ(custom->Duplex, 1);
+  EXPECT_EQ(custom->Invert, 1);
+  EXPECT_EQ(custom->PageSize, 5);
+  EXPECT_EQ(custom->Resolution, "600");
+  EXPECT_EQ(custom->Preview, 1);
+  EXPECT_EQ(custom->DropBlankPages, 0);
+  EXPECT_EQ(custom->DefaultPageSize, 1);
+  EXPECT_EQ(custom->CustomWidth, "8.5");
+  EXPECT_EQ(custom->CustomHeight, "13.25");
+
+  ui_.passwordReplies = {std::string("Geheim42")};
+  EXPECT_TRUE(CheckAccessPassword(ui_));
+}
+
+TEST_F(WindowsFile, ActionsReadBackFieldByField) {
+  const auto run = ListActions("Daily scan", ActionOrder::kRun);
+  ASSERT_EQ(Names(run), (std::vector<std::string>{"Print", "Archive", "Mail to office", "Open"}));
+  EXPECT_EQ(Names(ListActions("Daily scan", ActionOrder::kDisplay)),
+            (std::vector<std::string>{"Archive", "Mail to office", "Open", "Print"}));
+
+  const ActionRecord& print = run[0].record;
+  EXPECT_EQ(print.ActionType(), kActionPrint);
+  EXPECT_EQ(print.PrinterName(), "HP LaserJet 4050 PCL6");
+  EXPECT_EQ(print.FileNamePattern(), "");
+
+  const ActionRecord& archive = run[1].record;
+  EXPECT_EQ(archive.ActionType(), kActionSaveAsFile);
+  EXPECT_EQ(archive.FileNamePattern(), "%cn-%un-%yr-%mo-%dy-%hr-%mi.PDF");
+  EXPECT_EQ(archive.SaveFolder(), "D:\\Archiv\\Scans");
+  EXPECT_EQ(archive.FileType(), 1);
+  EXPECT_EQ(archive.CompressionRatio(), "0");
+  EXPECT_EQ(archive.MultiPage(), 1);
+
+  const ActionRecord& mail = run[2].record;
+  EXPECT_EQ(mail.ActionType(), kActionEmail);
+  EXPECT_EQ(mail.FileNamePattern(), "%un-%yr%mo%dy.JPG");
+  EXPECT_EQ(mail.FileType(), 3);
+  EXPECT_EQ(mail.CompressionRatio(), "75");
+  EXPECT_EQ(mail.MultiPage(), 0);
+  EXPECT_EQ(mail.MailTo(), "office@example.com");
+  EXPECT_EQ(mail.SmtpServer(), "smtp.example.com");
+  EXPECT_EQ(mail.SmtpPort(), "587");
+  EXPECT_EQ(mail.SmtpUserId(), "scanuser");
+  EXPECT_EQ(UnscrambleText(mail.SmtpPassword()), "smtp-secret");
+  EXPECT_EQ(mail.MailFrom(), "scanner@example.com");
+  EXPECT_EQ(mail.MailSubject(), "Scan from %cn");
+  EXPECT_EQ(mail.MailMessage(), "Hello,\r\n\r\nattached the scan of %dy.%mo.%yr.\r\n");
+
+  const ActionRecord& open = run[3].record;
+  EXPECT_EQ(run[3].key, "Old name_____Open");
+  EXPECT_EQ(open.ActionType(), kActionRunApplication);
+  EXPECT_EQ(open.FileType(), 5);
+  EXPECT_EQ(open.ApplicationPath(), "C:\\Programme\\Viewer\\view.exe");
+  EXPECT_EQ(open.ApplicationParameters(), "/open \"%fn\"");
+
+  const auto upload = ListActions("Legacy", ActionOrder::kRun);
+  ASSERT_EQ(upload.size(), 1u);
+  const ActionRecord& ftp = upload[0].record;
+  EXPECT_EQ(ftp.ActionType(), kActionFtp);
+  EXPECT_EQ(ftp.FileNamePattern(), "scan-%ep.TIF");
+  EXPECT_EQ(ftp.FileType(), 2);
+  EXPECT_EQ(ftp.FtpSite(), "ftp.example.com");
+  EXPECT_EQ(ftp.FtpPort(), "21");
+  EXPECT_EQ(ftp.FtpKeepAlive(), 1);
+  EXPECT_EQ(ftp.FtpPassive(), 1);
+  EXPECT_EQ(ftp.FtpAnonymous(), 0);
+  EXPECT_EQ(ftp.FtpUserId(), "scanner");
+  EXPECT_EQ(UnscrambleText(ftp.FtpPassword()), "ftp-pass");
+  EXPECT_EQ(ftp.FtpInitDir(), "/incoming");
+  EXPECT_EQ(ftp.FtpUseFirewall(), 1);
+  EXPECT_EQ(ftp.FtpFirewallAddress(), "proxy.example.com");
+  EXPECT_EQ(ftp.FtpFirewallPort(), "2121");
+  EXPECT_EQ(ftp.FtpFirewallUserId(), "fwuser");
+  EXPECT_EQ(UnscrambleText(ftp.FtpFirewallPassword()), "fwpass");
+  EXPECT_EQ(ftp.FtpFirewallType(), 4);
+}
+
+TEST_F(WindowsFile, RecordsWeWriteMatchTheStoredOnesAndTheFileKeepsItsShape) {
+  // The same values set through the accessors give the very value the Windows program stored.
+  ActionRecord print;
+  print.SetProfileName("Daily scan");
+  print.SetActionType(kActionPrint);
+  print.SetPrinterName("HP LaserJet 4050 PCL6");
+  EXPECT_EQ(ScrambleBytes(print.bytes().data(), print.bytes().size()),
+            ReadIniDocument().Get("Actions", "Daily scan_____Print"));
+
+  ProfileRecord custom = *ReadProfile("Custom size");
+  EXPECT_EQ(ScrambleText(FormatProfileRecord(custom).text),
+            ReadIniDocument().Get("Profiles", "Custom size"));
+
+  ASSERT_EQ(AddAction(ui_, "Legacy", "Print too", print), Outcome::kDone);
+  const std::string after = ReadFile(IniPath());
+  // Everything that was there is still there byte for byte, with CRLF line ends.
+  const std::string lastLine = "Old name_____Open=";
+  const std::size_t end = original_.find(lastLine);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(after.substr(0, end), original_.substr(0, end));
+  EXPECT_NE(after.find("\r\nLegacy_____Print too="), std::string::npos);
+  std::size_t lineFeeds = 0, crLfs = 0;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    lineFeeds += after[i] == '\n';
+    crLfs += after[i] == '\n' && i > 0 && after[i - 1] == '\r';
+  }
+  EXPECT_EQ(lineFeeds, crLfs);
+  EXPECT_EQ(after.substr(after.size() - 2), "\r\n");
+  EXPECT_EQ(Names(ListActions("Legacy", ActionOrder::kRun)),
+            (std::vector<std::string>{"Upload", "Print too"}));
+}
+
+}  // namespace
+}  // namespace vlm
