@@ -154,7 +154,86 @@ int ReduceColors(int colors, ImageDescriptor* source, ImageDescriptor* destinati
 
 // ---- TIFF ---------------------------------------------------------------------------------
 
+// Codes of the TIFF writer and reader beside the common ones.
+enum TiffError : int {
+  IMG_E_NOT_TIFF = -6,          // bad byte-order mark, version not 42, IFD out of reach
+  IMG_E_PAGE_NOT_FOUND = -51,   // the requested page is not in the file
+  IMG_E_TIFF_BIG_ENDIAN = -69,  // pages are only appended to little-endian files
+};
+
+// The compression parameter: an index in bits 0..3 and two options.
+enum TiffCompression : int {
+  kTiffNone = 0,          // 1
+  kTiffLzw = 1,           // 5
+  kTiffPackBits = 2,      // 32773
+  kTiffCcittHuffman = 3,  // 2, modified Huffman
+  kTiffGroup4 = 4,        // 4
+  kTiffGroup3 = 5,        // 3, one-dimensional
+  kTiffJpegOld = 6,       // 6, always one strip
+  kTiffJpeg = 7,          // 7
+  kTiffOneStrip = 0x10,   // the whole page as one strip
+  kTiffLsbFirst = 0x20,   // 1-bit images: FillOrder 2
+};
+
+// Creates or replaces path with one page made of the image's working area (1, 8, 16 or 24
+// bits). Returns 0, the validation codes, IMG_E_COMPRESSION, IMG_E_CREATE, IMG_E_WRITE,
+// IMG_E_MEMORY. A file that could not be written completely is deleted.
+int SaveTiff(const char* path, ImageDescriptor* image, int compression);
+// Appends one page (created as a one-page multi-page file when path does not exist) and writes
+// the new page total into every page. Also IMG_E_NOT_TIFF, IMG_E_TIFF_BIG_ENDIAN, IMG_E_READ;
+// when appending fails the file gets its earlier content back.
+int SaveTiffPage(const char* path, ImageDescriptor* image, int compression, int pageNumber);
+// Reads the first page into the already allocated image, from the top-left of its working area;
+// the image's depth must match the file's (IMG_E_BPP). Returns 0, IMG_E_OPEN_READ,
+// IMG_E_NOT_TIFF, IMG_E_COMPRESSION (a compression or layout that is not read), IMG_E_BPP,
+// IMG_E_TOO_LARGE (beyond the reader's pixel cap), IMG_E_READ (data ends or is damaged; the
+// rows decoded so far stay in the image), IMG_E_MEMORY.
+int LoadTiff(const char* path, ImageDescriptor* image);
+// As LoadTiff for the page at position pageIndex (0 first) of the chain; IMG_E_PAGE_NOT_FOUND.
+int LoadTiffPage(const char* path, ImageDescriptor* image, int pageIndex);
+// Number of pages in the file, or a negative code.
+int CountTiffPages(const char* path);
+
 // ---- JPEG ---------------------------------------------------------------------------------
+
+// The file is not a JPEG file that the reader supports (more than four components, no scan
+// before the end, arithmetic or lossless coding, damaged or truncated data, over the limits).
+constexpr int IMG_E_JPEG_UNSUPPORTED = -43;
+
+// Sets the density written into the next JPEG (unit 0 none, 1 dots per inch, 2 dots per
+// centimetre). Only values in range are taken: unit 0..2, densities 1..65535. Every write puts
+// the triple back to (unit 0, 1, 1).
+void SetJpegDensity(int xDensity, int yDensity, int unit);
+
+// Writes the working area of an 8- or 24-bit image as a JPEG file, quality 1..100.
+// 0, -1, -3, -10, -12, -14, -26, -42, -73. A failed write leaves no file behind.
+int SaveJpeg(const char* path, ImageDescriptor* image, int quality);
+
+// The same JPEG data handed to a writer callback in pieces, for embedding without a file.
+// The callback returns false when it could not take the bytes (the result is then -3).
+using JpegWriteFunction = bool (*)(void* context, const uint8_t* data, uint32_t size);
+int EncodeJpeg(ImageDescriptor* image, int quality, JpegWriteFunction write, void* context);
+
+// Reads a JPEG file into the working area of an already allocated 8- or 24-bit image, clipped
+// to the smaller of the two sizes. A grey file gives an 8-bit image the grey ramp; a colour
+// file read into an 8-bit image gives its luminance. Density (units 1 and 2) goes into the
+// header's pixels per metre. 0, -1, -4, -12, -14, -26, -42, -43; a failed read may leave part
+// of the image decoded.
+int LoadJpeg(const char* path, ImageDescriptor* image);
+int LoadJpegFromMemory(const uint8_t* data, uint32_t size, ImageDescriptor* image);
+
+// What a JPEG file holds, read from its headers, so that a caller can allocate to fit.
+struct JpegInfo {
+  uint32_t width;
+  uint32_t height;
+  int components;   // 1 grey, 3 colour, 4 CMYK
+  int progressive;  // 1 for a progressive file
+  int densityUnit;  // 0, 1 (dots per inch) or 2 (dots per centimetre)
+  int xDensity;
+  int yDensity;
+};
+// 0, -4, -43.
+int GetJpegInfo(const char* path, JpegInfo* info);
 
 // ---- PNG and GIF --------------------------------------------------------------------------
 

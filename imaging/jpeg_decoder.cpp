@@ -1,0 +1,1307 @@
+// The JPEG decoder core: sequential and progressive Huffman-coded frames with any sampling,
+// decoded from memory into an image's working area. Every read is checked against the end of
+// the data; damaged data ends the decode with what was decoded so far.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3")
+#endif
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "imaging/jpeg_codec.h"
+
+namespace vlm::imaging::jpeg {
+namespace {
+
+constexpr float kAanScale[8] = {1.0f, 1.387039845f, 1.306562965f, 1.175875602f,
+                                1.0f, 0.785694958f, 0.541196100f, 0.275899379f};
+
+// Zig-zag position -> position in the transposed block the inverse transform starts from, so
+// that dequantisation stays a straight multiply and the second pass lands rows in order.
+struct TransposedOrder {
+  uint8_t index[64 + 16];
+  constexpr TransposedOrder() : index() {
+    constexpr uint8_t natural[64] = {
+        0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+        41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+        30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    for (int z = 0; z < 64; ++z) {
+      index[z] = static_cast<uint8_t>((natural[z] % 8) * 8 + natural[z] / 8);
+    }
+    for (int z = 64; z < 80; ++z) {
+      index[z] = 63;
+    }
+  }
+};
+constexpr TransposedOrder kOrder;
+
+struct HuffmanTable {
+  bool defined = false;
+  uint16_t lookup[1 << 9];  // (length << 8) | symbol for codes of up to 9 bits, else 0
+  int32_t maxCode[17];      // largest code of each length, -1 when there is none
+  int32_t valueOffset[17];
+  uint8_t symbols[256];
+  // For AC tables: a short code and the value bits behind it, decoded in one lookup.
+  // fastLength 0 when the pair does not fit in the 9 lookahead bits.
+  uint8_t fastLength[1 << 9];
+  uint8_t fastRun[1 << 9];
+  int16_t fastValue[1 << 9];
+};
+
+bool BuildHuffman(const uint8_t counts[16], const uint8_t* symbols, int total, HuffmanTable& t) {
+  std::memset(t.lookup, 0, sizeof(t.lookup));
+  std::memset(t.symbols, 0, sizeof(t.symbols));
+  std::memcpy(t.symbols, symbols, static_cast<size_t>(total));
+  int32_t code = 0;
+  int k = 0;
+  for (int length = 1; length <= 16; ++length) {
+    const int n = counts[length - 1];
+    t.valueOffset[length] = k - code;
+    t.maxCode[length] = n ? code + n - 1 : -1;
+    for (int i = 0; i < n; ++i, ++code, ++k) {
+      if (code >= (1 << length)) {
+        return false;  // more codes than the length can hold
+      }
+      if (length <= 9) {
+        const int shift = 9 - length;
+        for (int j = 0; j < (1 << shift); ++j) {
+          t.lookup[(code << shift) | j] = static_cast<uint16_t>((length << 8) | symbols[k]);
+        }
+      }
+    }
+    code <<= 1;
+  }
+  for (int i = 0; i < (1 << 9); ++i) {
+    t.fastLength[i] = 0;
+    t.fastRun[i] = 0;
+    t.fastValue[i] = 0;
+    const int entry = t.lookup[i];
+    const int length = entry >> 8;
+    const int size = entry & 15;
+    if (entry == 0 || size == 0 || length + size > 9) {
+      continue;
+    }
+    const int bits = (i >> (9 - length - size)) & ((1 << size) - 1);
+    t.fastLength[i] = static_cast<uint8_t>(length + size);
+    t.fastRun[i] = static_cast<uint8_t>((entry >> 4) & 15);
+    t.fastValue[i] = static_cast<int16_t>(bits < (1 << (size - 1)) ? bits - (1 << size) + 1 : bits);
+  }
+  t.defined = true;
+  return true;
+}
+
+// Reads entropy-coded bits, removing stuffed zeros. At a marker or the end of the data it
+// supplies zero bits and counts them, so that a decode that ran past its data is detected.
+class BitReader {
+ public:
+  void Start(const uint8_t* p, const uint8_t* end) {
+    p_ = p;
+    end_ = end;
+    buffer_ = 0;
+    bits_ = 0;
+    padBits_ = 0;
+    stopped_ = false;
+  }
+
+  const uint8_t* Position() const { return p_; }
+  bool Overran() const { return padBits_ > bits_; }
+
+  void Fill() {
+    if (!stopped_ && bits_ <= 56 && end_ - p_ >= 8) {
+      // Whole bytes at once while none of them is 0xFF (stuffing or a marker).
+      uint64_t word;
+      std::memcpy(&word, p_, 8);
+      if ((((~word) - 0x0101010101010101ull) & word & 0x8080808080808080ull) == 0) {
+        word = __builtin_bswap64(word);
+        const int bytes = (64 - bits_) >> 3;
+        buffer_ |= (word & (~uint64_t{0} << (64 - 8 * bytes))) >> bits_;
+        bits_ += 8 * bytes;
+        p_ += bytes;
+        return;
+      }
+    }
+    while (bits_ <= 56) {
+      uint64_t byte = 0;
+      if (!stopped_ && p_ < end_) {
+        byte = *p_;
+        if (byte == 0xFF) {
+          if (p_ + 1 < end_ && p_[1] == 0x00) {
+            p_ += 2;
+          } else {
+            stopped_ = true;
+            byte = 0;
+            padBits_ += 8;
+          }
+        } else {
+          ++p_;
+        }
+      } else {
+        stopped_ = true;
+        padBits_ += 8;
+      }
+      buffer_ |= byte << (56 - bits_);
+      bits_ += 8;
+    }
+  }
+
+  void Ensure(int n) {
+    if (bits_ < n) {
+      Fill();
+    }
+  }
+
+  uint32_t Bits(int n) {  // n in 1..16, after Ensure
+    const uint32_t v = static_cast<uint32_t>(buffer_ >> (64 - n));
+    buffer_ <<= n;
+    bits_ -= n;
+    return v;
+  }
+
+  uint32_t Peek9() const { return static_cast<uint32_t>(buffer_ >> (64 - 9)); }
+  void Skip(int n) {
+    buffer_ <<= n;
+    bits_ -= n;
+  }
+
+  int Bit() {
+    Ensure(1);
+    return static_cast<int>(Bits(1));
+  }
+
+  // A value of `size` bits in the JPEG sign convention.
+  int Extend(int size) {
+    if (size == 0) {
+      return 0;
+    }
+    Ensure(size);
+    const int v = static_cast<int>(Bits(size));
+    return v < (1 << (size - 1)) ? v - (1 << size) + 1 : v;
+  }
+
+  int Decode(const HuffmanTable& t, bool& corrupt) {
+    Ensure(16);
+    const uint32_t entry = t.lookup[buffer_ >> (64 - 9)];
+    if (entry != 0) {
+      Bits(static_cast<int>(entry >> 8));
+      return static_cast<int>(entry & 0xFF);
+    }
+    for (int length = 10; length <= 16; ++length) {
+      const int32_t code = static_cast<int32_t>(buffer_ >> (64 - length));
+      if (code <= t.maxCode[length]) {
+        Bits(length);
+        return t.symbols[(t.valueOffset[length] + code) & 0xFF];
+      }
+    }
+    corrupt = true;
+    return 0;
+  }
+
+  // Moves to the restart marker with the expected number; false when it is not there.
+  bool Restart(int expected) {
+    buffer_ = 0;
+    bits_ = 0;
+    padBits_ = 0;
+    stopped_ = false;
+    while (p_ + 1 < end_ && !(p_[0] == 0xFF && p_[1] != 0x00 && p_[1] != 0xFF)) {
+      ++p_;
+    }
+    if (p_ + 1 >= end_ || p_[1] != 0xD0 + expected) {
+      return false;
+    }
+    p_ += 2;
+    return true;
+  }
+
+ private:
+  const uint8_t* p_ = nullptr;
+  const uint8_t* end_ = nullptr;
+  uint64_t buffer_ = 0;
+  int bits_ = 0;
+  int padBits_ = 0;
+  bool stopped_ = false;
+};
+
+inline void InverseDctColumns(float* b) {
+  for (int c = 0; c < 8; ++c) {
+    const float tmp0 = b[0 * 8 + c];
+    const float tmp1 = b[2 * 8 + c];
+    const float tmp2 = b[4 * 8 + c];
+    const float tmp3 = b[6 * 8 + c];
+    const float tmp10 = tmp0 + tmp2;
+    const float tmp11 = tmp0 - tmp2;
+    const float tmp13 = tmp1 + tmp3;
+    const float tmp12 = (tmp1 - tmp3) * 1.414213562f - tmp13;
+    const float e0 = tmp10 + tmp13;
+    const float e3 = tmp10 - tmp13;
+    const float e1 = tmp11 + tmp12;
+    const float e2 = tmp11 - tmp12;
+
+    const float tmp4 = b[1 * 8 + c];
+    const float tmp5 = b[3 * 8 + c];
+    const float tmp6 = b[5 * 8 + c];
+    const float tmp7 = b[7 * 8 + c];
+    const float z13 = tmp6 + tmp5;
+    const float z10 = tmp6 - tmp5;
+    const float z11 = tmp4 + tmp7;
+    const float z12 = tmp4 - tmp7;
+    const float o7 = z11 + z13;
+    const float o11 = (z11 - z13) * 1.414213562f;
+    const float z5 = (z10 + z12) * 1.847759065f;
+    const float o10 = z5 - z12 * 1.082392200f;
+    const float o12 = z5 - z10 * 2.613125930f;
+    const float o6 = o12 - o7;
+    const float o5 = o11 - o6;
+    const float o4 = o10 - o5;
+
+    b[0 * 8 + c] = e0 + o7;
+    b[7 * 8 + c] = e0 - o7;
+    b[1 * 8 + c] = e1 + o6;
+    b[6 * 8 + c] = e1 - o6;
+    b[2 * 8 + c] = e2 + o5;
+    b[5 * 8 + c] = e2 - o5;
+    b[3 * 8 + c] = e3 + o4;
+    b[4 * 8 + c] = e3 - o4;
+  }
+}
+
+inline uint8_t ClampSample(float v) {
+  v += 128.5f;
+  v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
+  return static_cast<uint8_t>(static_cast<int>(v));
+}
+
+// coefficients: transposed layout; dequant: the matching multipliers.
+VLM_JPEG_HOT void InverseDct(const int16_t* __restrict coefficients,
+                             const float* __restrict dequant, uint8_t* __restrict out,
+                             size_t stride) {
+  alignas(16) float a[64];
+  alignas(16) float b[64];
+  for (int i = 0; i < 64; ++i) {
+    a[i] = static_cast<float>(coefficients[i]) * dequant[i];
+  }
+  InverseDctColumns(a);
+  for (int r = 0; r < 8; ++r) {
+    for (int c = 0; c < 8; ++c) {
+      b[c * 8 + r] = a[r * 8 + c];
+    }
+  }
+  InverseDctColumns(b);
+  for (int r = 0; r < 8; ++r) {
+    for (int c = 0; c < 8; ++c) {
+      out[r * stride + c] = ClampSample(b[r * 8 + c]);
+    }
+  }
+}
+
+void FlatBlock(int dc, const float* dequant, uint8_t* out, size_t stride) {
+  const uint8_t v = ClampSample(static_cast<float>(dc) * dequant[0]);
+  for (int r = 0; r < 8; ++r) {
+    std::memset(out + r * stride, v, 8);
+  }
+}
+
+// Triangle filter for a component halved both ways: each output row mixes the nearer chroma
+// row 3:1 with the farther one, then each column pair likewise.
+VLM_JPEG_HOT void UpsampleH2V2(const uint8_t* __restrict near, const uint8_t* __restrict far,
+                               int16_t* __restrict sums, uint8_t* __restrict out, int cw) {
+  for (int x = 0; x < cw; ++x) {
+    sums[x] = static_cast<int16_t>(3 * near[x] + far[x]);
+  }
+  out[0] = static_cast<uint8_t>((sums[0] * 4 + 8) >> 4);
+  out[1] = static_cast<uint8_t>((sums[0] * 3 + sums[1] + 7) >> 4);
+  for (int x = 1; x < cw - 1; ++x) {
+    out[2 * x] = static_cast<uint8_t>((3 * sums[x] + sums[x - 1] + 8) >> 4);
+    out[2 * x + 1] = static_cast<uint8_t>((3 * sums[x] + sums[x + 1] + 7) >> 4);
+  }
+  out[2 * (cw - 1)] = static_cast<uint8_t>((3 * sums[cw - 1] + sums[cw - 2] + 8) >> 4);
+  out[2 * (cw - 1) + 1] = static_cast<uint8_t>((sums[cw - 1] * 4 + 7) >> 4);
+}
+
+// Pixels are first made as 32-bit words (which vectorises well) and then stored 3 bytes
+// apart with 4-byte writes, each overwriting the spare byte of the one before; the last pixel
+// of a row is stored bytewise so that nothing past the row is touched.
+VLM_JPEG_HOT void YCbCrToBgrRow(const uint8_t* __restrict luma, const uint8_t* __restrict cbRow,
+                                const uint8_t* __restrict crRow, uint8_t* __restrict dst,
+                                int width) {
+  constexpr int kChunk = 256;
+  alignas(32) uint32_t packed[kChunk];
+  for (int x0 = 0; x0 < width; x0 += kChunk) {
+    const int n = width - x0 < kChunk ? width - x0 : kChunk;
+    for (int i = 0; i < n; ++i) {
+      const int y = luma[x0 + i];
+      const int cb = cbRow[x0 + i] - 128;
+      const int cr = crRow[x0 + i] - 128;
+      int red = y + ((91881 * cr + 32768) >> 16);
+      int green = y + ((-22554 * cb - 46802 * cr + 32768) >> 16);
+      int blue = y + ((116130 * cb + 32768) >> 16);
+      red = red < 0 ? 0 : (red > 255 ? 255 : red);
+      green = green < 0 ? 0 : (green > 255 ? 255 : green);
+      blue = blue < 0 ? 0 : (blue > 255 ? 255 : blue);
+      packed[i] = static_cast<uint32_t>(blue) | (static_cast<uint32_t>(green) << 8) |
+                  (static_cast<uint32_t>(red) << 16);
+    }
+    const int whole = x0 + n == width ? n - 1 : n;
+    uint8_t* out = dst + 3 * static_cast<size_t>(x0);
+    for (int i = 0; i < whole; ++i) {
+      std::memcpy(out + 3 * i, &packed[i], 4);
+    }
+    if (whole != n) {
+      out[3 * whole] = static_cast<uint8_t>(packed[whole]);
+      out[3 * whole + 1] = static_cast<uint8_t>(packed[whole] >> 8);
+      out[3 * whole + 2] = static_cast<uint8_t>(packed[whole] >> 16);
+    }
+  }
+}
+
+VLM_JPEG_HOT void GreyToBgrRow(const uint8_t* __restrict grey, uint8_t* __restrict dst, int width) {
+  for (int x = 0; x < width; ++x) {
+    dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = grey[x];
+  }
+}
+
+struct Component {
+  int id = 0;
+  int h = 1, v = 1;
+  int quantTable = 0;
+  int dcTable = 0, acTable = 0;
+  int width = 0, height = 0;           // samples, ceil(frame size * factor / max factor)
+  int blocksWide = 0, blocksHigh = 0;  // in the frame padded to whole MCUs
+  int dcPredictor = 0;
+  std::vector<int16_t> coefficients;  // progressive frames only, transposed blocks
+  std::vector<uint8_t> plane;         // decoded samples of the rows the output needs
+  size_t stride = 0;
+  int planeRows = 0;
+  int rowsDecoded = 0;
+  alignas(16) float dequant[64];
+};
+
+enum class ColourModel { kGrey, kYCbCr, kRgb, kCmyk, kYcck };
+
+class Decoder {
+ public:
+  Decoder(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+
+  int Run(ImageDescriptor* image, FrameInfo* info);
+
+ private:
+  int NextMarker();
+  int Segment(const uint8_t** payload, size_t* length);
+  int ParseQuantTables(const uint8_t* p, size_t n);
+  int ParseHuffmanTables(const uint8_t* p, size_t n);
+  int ParseFrame(int marker, const uint8_t* p, size_t n);
+  void ParseJfif(const uint8_t* p, size_t n);
+  void ParseExif(const uint8_t* p, size_t n);
+  int StartScan(const uint8_t* p, size_t n);
+  int DecodeScan();
+  bool SetDequant(Component& c);
+  void DecodeSequentialBlock(Component& c, uint8_t* out);
+  void DecodeDcFirst(Component& c, int16_t* block);
+  void DecodeDcRefine(int16_t* block);
+  void DecodeAcFirst(int16_t* block);
+  void DecodeAcRefine(int16_t* block);
+  int FinishProgressive();
+  void Output();
+  void UpsampleRow(const Component& c, int y, uint8_t* out, const uint8_t** row);
+  std::vector<int16_t> sums_;  // column sums of the triangle filter
+
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+  ImageDescriptor* image_ = nullptr;
+  FrameInfo* info_ = nullptr;
+
+  uint16_t quant_[4][64] = {};  // natural order
+  bool quantDefined_[4] = {};
+  HuffmanTable dc_[4], ac_[4];
+  int restartInterval_ = 0;
+  bool adobe_ = false;
+  int adobeTransform_ = -1;
+
+  bool frameSeen_ = false;
+  bool progressive_ = false;
+  int width_ = 0, height_ = 0;
+  int componentCount_ = 0;
+  Component components_[4];
+  int hMax_ = 1, vMax_ = 1;
+  int mcusWide_ = 0, mcusHigh_ = 0;
+  int outWidth_ = 0, outHeight_ = 0;
+  int neededMcuRows_ = 0;
+  bool scanStarted_ = false;
+
+  // Current scan.
+  int scanCount_ = 0;
+  int scanComponents_[4] = {};
+  int spectralStart_ = 0, spectralEnd_ = 63, approxHigh_ = 0, approxLow_ = 0;
+  int eobRun_ = 0;
+  bool corrupt_ = false;
+  uint64_t totalBlocks_ = 0;
+  uint64_t progressiveWork_ = 0;
+  BitReader bits_;
+};
+
+int Decoder::NextMarker() {
+  while (pos_ < size_) {
+    if (data_[pos_] != 0xFF) {
+      ++pos_;  // stray bytes between segments are skipped
+      continue;
+    }
+    while (pos_ + 1 < size_ && data_[pos_ + 1] == 0xFF) {
+      ++pos_;
+    }
+    if (pos_ + 1 >= size_) {
+      pos_ = size_;
+      return -1;
+    }
+    const int marker = data_[pos_ + 1];
+    pos_ += 2;
+    if (marker != 0) {
+      return marker;
+    }
+  }
+  return -1;
+}
+
+int Decoder::Segment(const uint8_t** payload, size_t* length) {
+  if (size_ - pos_ < 2) {
+    return IMG_E_JPEG_UNSUPPORTED;
+  }
+  const size_t n = (static_cast<size_t>(data_[pos_]) << 8) | data_[pos_ + 1];
+  if (n < 2 || n > size_ - pos_) {
+    return IMG_E_JPEG_UNSUPPORTED;
+  }
+  *payload = data_ + pos_ + 2;
+  *length = n - 2;
+  pos_ += n;
+  return IMG_OK;
+}
+
+int Decoder::ParseQuantTables(const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const int precision = p[0] >> 4;
+    const int id = p[0] & 15;
+    const size_t need = 1 + 64 * static_cast<size_t>(precision + 1);
+    if (precision > 1 || id > 3 || n < need) {
+      return IMG_E_JPEG_UNSUPPORTED;
+    }
+    for (int z = 0; z < 64; ++z) {
+      quant_[id][kZigzagToNatural[z]] =
+          precision ? static_cast<uint16_t>((p[1 + 2 * z] << 8) | p[2 + 2 * z]) : p[1 + z];
+    }
+    quantDefined_[id] = true;
+    p += need;
+    n -= need;
+  }
+  return IMG_OK;
+}
+
+int Decoder::ParseHuffmanTables(const uint8_t* p, size_t n) {
+  while (n > 0) {
+    if (n < 17) {
+      return IMG_E_JPEG_UNSUPPORTED;
+    }
+    const int tableClass = p[0] >> 4;
+    const int id = p[0] & 15;
+    int total = 0;
+    for (int i = 0; i < 16; ++i) {
+      total += p[1 + i];
+    }
+    if (tableClass > 1 || id > 3 || total > 256 || n < 17 + static_cast<size_t>(total)) {
+      return IMG_E_JPEG_UNSUPPORTED;
+    }
+    HuffmanTable& t = tableClass ? ac_[id] : dc_[id];
+    if (!BuildHuffman(p + 1, p + 17, total, t)) {
+      return IMG_E_JPEG_UNSUPPORTED;
+    }
+    p += 17 + total;
+    n -= 17 + static_cast<size_t>(total);
+  }
+  return IMG_OK;
+}
+
+int Decoder::ParseFrame(int marker, const uint8_t* p, size_t n) {
+  if (frameSeen_ || n < 6) {
+    return IMG_E_JPEG_UNSUPPORTED;
+  }
+  const int precision = p[0];
+  height_ = (p[1] << 8) | p[2];
+  width_ = (p[3] << 8) | p[4];
+  componentCount_ = p[5];
+  if (componentCount_ < 1 || componentCount_ > 4 ||
+      n < 6 + 3 * static_cast<size_t>(componentCount_)) {
+    return IMG_E_JPEG_UNSUPPORTED;
+  }
+  info_->width = static_cast<uint32_t>(width_);
+  info_->height = static_cast<uint32_t>(height_);
+  info_->components = componentCount_;
+  info_->progressive = marker == 0xC2;
+  // Lossless and arithmetic-coded frames are recognised but not decoded; a height of zero
+  // would need the DNL marker, which nothing we meet writes.
+  if (marker > 0xC2 || precision != 8 || width_ == 0 || height_ == 0) {
+    return IMG_E_JPEG_UNSUPPORTED;
+  }
+  frameSeen_ = true;
+  progressive_ = marker == 0xC2;
+  hMax_ = vMax_ = 1;
+  for (int i = 0; i < componentCount_; ++i) {
+    Component& c = components_[i];
+    c.id = p[6 + 3 * i];
+    c.h = p[7 + 3 * i] >> 4;
+    c.v = p[7 + 3 * i] & 15;
+    c.quantTable = p[8 + 3 * i];
+    if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4 || c.quantTable > 3) {
+      return IMG_E_JPEG_UNSUPPORTED;
+    }
+    for (int j = 0; j < i; ++j) {
+      if (components_[j].id == c.id) {
+        return IMG_E_JPEG_UNSUPPORTED;
+      }
+    }
+    if (componentCount_ == 1) {
+      c.h = c.v = 1;  // a lone component is never interleaved
+    }
+    hMax_ = std::max(hMax_, c.h);
+    vMax_ = std::max(vMax_, c.v);
+  }
+  mcusWide_ = (width_ + 8 * hMax_ - 1) / (8 * hMax_);
+  mcusHigh_ = (height_ + 8 * vMax_ - 1) / (8 * vMax_);
+  uint64_t blocks = 0;
+  for (int i = 0; i < componentCount_; ++i) {
+    Component& c = components_[i];
+    if (hMax_ % c.h != 0 || vMax_ % c.v != 0) {
+      return IMG_E_JPEG_UNSUPPORTED;
+    }
+    c.width = (width_ * c.h + hMax_ - 1) / hMax_;
+    c.height = (height_ * c.v + vMax_ - 1) / vMax_;
+    c.blocksWide = mcusWide_ * c.h;
+    c.blocksHigh = mcusHigh_ * c.v;
+    blocks += static_cast<uint64_t>(c.blocksWide) * static_cast<uint64_t>(c.blocksHigh);
+  }
+  // Every coded block costs at least a bit of input, so a file claiming far more blocks than
+  // its size can carry is refused before anything is allocated for it.
+  totalBlocks_ = blocks;
+  if (static_cast<uint64_t>(width_) * static_cast<uint64_t>(height_) > kMaxPixels ||
+      blocks > kBlocksPerInputByte * size_ + kBlockAllowance) {
+    return IMG_E_JPEG_UNSUPPORTED;
+  }
+  if (image_ == nullptr) {
+    return IMG_OK;
+  }
+  const int areaWidth = static_cast<int>(image_->endX - image_->startX + 1);
+  const int areaHeight = static_cast<int>(image_->endY - image_->startY + 1);
+  outWidth_ = std::min(width_, areaWidth);
+  outHeight_ = std::min(height_, areaHeight);
+  // One MCU row beyond the output gives the chroma upsampling its lower neighbour.
+  neededMcuRows_ = std::min(mcusHigh_, (outHeight_ + 8 * vMax_ - 1) / (8 * vMax_) + 1);
+  for (int i = 0; i < componentCount_; ++i) {
+    Component& c = components_[i];
+    c.stride = static_cast<size_t>(c.blocksWide) * 8;
+    c.planeRows = neededMcuRows_ * c.v * 8;
+    c.plane.assign(c.stride * static_cast<size_t>(c.planeRows), 0);
+    if (progressive_) {
+      c.coefficients.assign(
+          static_cast<size_t>(c.blocksWide) * static_cast<size_t>(c.blocksHigh) * 64, 0);
+    }
+  }
+  return IMG_OK;
+}
+
+void Decoder::ParseJfif(const uint8_t* p, size_t n) {
+  if (n >= 12 && std::memcmp(p, "JFIF\0", 5) == 0 && p[7] <= 2) {
+    info_->densityFound = true;
+    info_->density.unit = p[7];
+    info_->density.x = (p[8] << 8) | p[9];
+    info_->density.y = (p[10] << 8) | p[11];
+  }
+  // A JFXX extension carries only a thumbnail, which the library has no use for.
+}
+
+void Decoder::ParseExif(const uint8_t* p, size_t n) {
+  if (n < 6 || std::memcmp(p, "Exif", 4) != 0) {
+    return;
+  }
+  // The TIFF header sits within the first bytes after the identifier.
+  size_t start = 0;
+  bool found = false;
+  for (size_t i = 4; i + 8 <= n && i < 16; ++i) {
+    if ((p[i] == 'I' && p[i + 1] == 'I' && p[i + 2] == 42 && p[i + 3] == 0) ||
+        (p[i] == 'M' && p[i + 1] == 'M' && p[i + 2] == 0 && p[i + 3] == 42)) {
+      start = i;
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    return;
+  }
+  const uint8_t* tiff = p + start;
+  const size_t size = n - start;
+  const bool little = tiff[0] == 'I';
+  auto u16 = [&](size_t at) -> uint32_t {
+    return little ? tiff[at] | (tiff[at + 1] << 8) : (tiff[at] << 8) | tiff[at + 1];
+  };
+  auto u32 = [&](size_t at) -> uint32_t {
+    return little ? u16(at) | (u16(at + 2) << 16) : (u16(at) << 16) | u16(at + 2);
+  };
+  const size_t ifd = u32(4);
+  if (ifd > size || size - ifd < 2) {
+    return;
+  }
+  const size_t entries = u16(ifd);
+  int unit = -1;
+  int density[2] = {0, 0};
+  for (size_t e = 0; e < entries; ++e) {
+    const size_t at = ifd + 2 + 12 * e;
+    if (at > size || size - at < 12) {
+      break;
+    }
+    const uint32_t tag = u16(at);
+    const uint32_t type = u16(at + 2);
+    if (tag == 0x0128 && type == 3) {
+      unit = static_cast<int>(u16(at + 8));
+    } else if ((tag == 0x011A || tag == 0x011B) && type == 5) {
+      const size_t value = u32(at + 8);
+      if (value <= size && size - value >= 8) {
+        const uint32_t numerator = u32(value);
+        const uint32_t denominator = u32(value + 4);
+        if (denominator != 0) {
+          const uint64_t d = (static_cast<uint64_t>(numerator) + denominator / 2) / denominator;
+          density[tag - 0x011A] = static_cast<int>(std::min<uint64_t>(d, 65535));
+        }
+      }
+    }
+  }
+  if (unit >= 1 && unit <= 3 && density[0] > 0 && density[1] > 0) {
+    info_->densityFound = true;
+    info_->density.unit = unit - 1;
+    info_->density.x = density[0];
+    info_->density.y = density[1];
+  }
+}
+
+bool Decoder::SetDequant(Component& c) {
+  if (!quantDefined_[c.quantTable]) {
+    return false;
+  }
+  const uint16_t* q = quant_[c.quantTable];
+  for (int row = 0; row < 8; ++row) {
+    for (int col = 0; col < 8; ++col) {
+      c.dequant[col * 8 + row] =
+          static_cast<float>(q[row * 8 + col]) * kAanScale[row] * kAanScale[col] / 8.0f;
+    }
+  }
+  return true;
+}
+
+int Decoder::StartScan(const uint8_t* p, size_t n) {
+  if (!frameSeen_ || n < 1) {
+    return IMG_E_JPEG_UNSUPPORTED;
+  }
+  scanCount_ = p[0];
+  if (scanCount_ < 1 || scanCount_ > componentCount_ ||
+      n < 4 + 2 * static_cast<size_t>(scanCount_)) {
+    return IMG_E_JPEG_UNSUPPORTED;
+  }
+  int blocksPerMcu = 0;
+  for (int i = 0; i < scanCount_; ++i) {
+    const int id = p[1 + 2 * i];
+    int index = -1;
+    for (int j = 0; j < componentCount_; ++j) {
+      if (components_[j].id == id) {
+        index = j;
+      }
+    }
+    for (int j = 0; j < i; ++j) {
+      if (scanComponents_[j] == index) {
+        index = -1;
+      }
+    }
+    if (index < 0) {
+      return IMG_E_JPEG_UNSUPPORTED;
+    }
+    scanComponents_[i] = index;
+    Component& c = components_[index];
+    c.dcTable = p[2 + 2 * i] >> 4;
+    c.acTable = p[2 + 2 * i] & 15;
+    if (c.dcTable > 3 || c.acTable > 3) {
+      return IMG_E_JPEG_UNSUPPORTED;
+    }
+    blocksPerMcu += c.h * c.v;
+  }
+  const uint8_t* tail = p + 1 + 2 * scanCount_;
+  spectralStart_ = tail[0];
+  spectralEnd_ = tail[1];
+  approxHigh_ = tail[2] >> 4;
+  approxLow_ = tail[2] & 15;
+  if (scanCount_ > 1 && blocksPerMcu > 10) {
+    return IMG_E_JPEG_UNSUPPORTED;
+  }
+  if (progressive_) {
+    // Refinement scans can revisit every coefficient for a few bits of input; a file that
+    // asks for more passes over its coefficients than any encoder makes is refused.
+    uint64_t blocks = 0;
+    for (int i = 0; i < scanCount_; ++i) {
+      const Component& c = components_[scanComponents_[i]];
+      blocks += static_cast<uint64_t>(c.blocksWide) * static_cast<uint64_t>(c.blocksHigh);
+    }
+    const int band = spectralEnd_ >= spectralStart_ ? spectralEnd_ - spectralStart_ + 1 : 1;
+    progressiveWork_ += blocks * static_cast<uint64_t>(band);
+    if (progressiveWork_ > kMaxCoefficientPasses * 64 * totalBlocks_ + (uint64_t{1} << 20)) {
+      return IMG_E_JPEG_UNSUPPORTED;
+    }
+  }
+  for (int i = 0; i < scanCount_; ++i) {
+    const Component& c = components_[scanComponents_[i]];
+    bool needDc, needAc;
+    if (progressive_) {
+      if (spectralStart_ > spectralEnd_ || spectralEnd_ > 63 || approxLow_ > 13 ||
+          approxHigh_ > 13 || (spectralStart_ == 0 && spectralEnd_ != 0) ||
+          (spectralStart_ > 0 && scanCount_ != 1)) {
+        return IMG_E_JPEG_UNSUPPORTED;
+      }
+      needDc = spectralStart_ == 0 && approxHigh_ == 0;
+      needAc = spectralStart_ > 0;
+    } else {
+      needDc = needAc = true;
+    }
+    if ((needDc && !dc_[c.dcTable].defined) || (needAc && !ac_[c.acTable].defined)) {
+      return IMG_E_JPEG_UNSUPPORTED;
+    }
+  }
+  return IMG_OK;
+}
+
+void Decoder::DecodeSequentialBlock(Component& c, uint8_t* out) {
+  alignas(16) int16_t block[64] = {};
+  const int s = bits_.Decode(dc_[c.dcTable], corrupt_);
+  const int diff = bits_.Extend(s & 15);
+  c.dcPredictor = static_cast<int16_t>(c.dcPredictor + diff);
+  block[0] = static_cast<int16_t>(c.dcPredictor);
+  const HuffmanTable& ac = ac_[c.acTable];
+  int k = 1;
+  bool flat = true;
+  while (k < 64) {
+    bits_.Ensure(32);
+    const uint32_t look = bits_.Peek9();
+    if (ac.fastLength[look] != 0) {
+      k += ac.fastRun[look];
+      block[kOrder.index[k > 63 ? 64 : k]] = ac.fastValue[look];
+      corrupt_ = corrupt_ || k > 63;
+      bits_.Skip(ac.fastLength[look]);
+      flat = false;
+      ++k;
+      continue;
+    }
+    const int rs = bits_.Decode(ac, corrupt_);
+    const int r = rs >> 4;
+    const int size = rs & 15;
+    if (size != 0) {
+      k += r;
+      // kOrder has room for overshooting runs; such a block is damaged and flagged.
+      if (k > 63) {
+        corrupt_ = true;
+      }
+      block[kOrder.index[k]] = static_cast<int16_t>(bits_.Extend(size));
+      flat = false;
+      ++k;
+    } else {
+      if (r != 15) {
+        break;
+      }
+      k += 16;
+    }
+  }
+  if (out == nullptr) {
+    return;
+  }
+  if (flat) {
+    FlatBlock(block[0], c.dequant, out, c.stride);
+  } else {
+    InverseDct(block, c.dequant, out, c.stride);
+  }
+}
+
+void Decoder::DecodeDcFirst(Component& c, int16_t* block) {
+  const int s = bits_.Decode(dc_[c.dcTable], corrupt_);
+  const int diff = bits_.Extend(s & 15);
+  c.dcPredictor = static_cast<int16_t>(c.dcPredictor + diff);
+  block[0] = static_cast<int16_t>(c.dcPredictor * (1 << approxLow_));
+}
+
+void Decoder::DecodeDcRefine(int16_t* block) {
+  if (bits_.Bit()) {
+    block[0] = static_cast<int16_t>(block[0] | (1 << approxLow_));
+  }
+}
+
+void Decoder::DecodeAcFirst(int16_t* block) {
+  if (eobRun_ > 0) {
+    --eobRun_;
+    return;
+  }
+  const HuffmanTable& ac = ac_[components_[scanComponents_[0]].acTable];
+  for (int k = spectralStart_; k <= spectralEnd_; ++k) {
+    const int rs = bits_.Decode(ac, corrupt_);
+    const int r = rs >> 4;
+    const int size = rs & 15;
+    if (size != 0) {
+      k += r;
+      if (k > 63) {
+        corrupt_ = true;
+      }
+      block[kOrder.index[k]] = static_cast<int16_t>(bits_.Extend(size) * (1 << approxLow_));
+    } else if (r == 15) {
+      k += 15;
+    } else {
+      eobRun_ = 1 << r;
+      if (r != 0) {
+        bits_.Ensure(r);
+        eobRun_ += static_cast<int>(bits_.Bits(r));
+      }
+      --eobRun_;
+      break;
+    }
+  }
+}
+
+void Decoder::DecodeAcRefine(int16_t* block) {
+  const int plus = 1 << approxLow_;
+  const int minus = -plus;
+  const HuffmanTable& ac = ac_[components_[scanComponents_[0]].acTable];
+  int k = spectralStart_;
+  auto refine = [&](int16_t& coefficient) {
+    if (bits_.Bit() && (coefficient & plus) == 0) {
+      coefficient = static_cast<int16_t>(coefficient + (coefficient >= 0 ? plus : minus));
+    }
+  };
+  if (eobRun_ == 0) {
+    for (; k <= spectralEnd_; ++k) {
+      const int rs = bits_.Decode(ac, corrupt_);
+      int r = rs >> 4;
+      int value = 0;
+      if ((rs & 15) != 0) {
+        value = bits_.Bit() ? plus : minus;  // a new coefficient is always of size 1
+      } else if (r != 15) {
+        eobRun_ = 1 << r;
+        if (r != 0) {
+          bits_.Ensure(r);
+          eobRun_ += static_cast<int>(bits_.Bits(r));
+        }
+        break;
+      }
+      // Skip r zero-history coefficients, refining the non-zero ones passed on the way.
+      while (k <= spectralEnd_) {
+        int16_t& coefficient = block[kOrder.index[k]];
+        if (coefficient != 0) {
+          refine(coefficient);
+        } else {
+          if (r == 0) {
+            break;
+          }
+          --r;
+        }
+        ++k;
+      }
+      if (value != 0) {
+        if (k > spectralEnd_) {
+          corrupt_ = true;
+          return;
+        }
+        block[kOrder.index[k]] = static_cast<int16_t>(value);
+      }
+    }
+  }
+  if (eobRun_ > 0) {
+    for (; k <= spectralEnd_; ++k) {
+      int16_t& coefficient = block[kOrder.index[k]];
+      if (coefficient != 0) {
+        refine(coefficient);
+      }
+    }
+    --eobRun_;
+  }
+}
+
+int Decoder::DecodeScan() {
+  scanStarted_ = true;
+  bits_.Start(data_ + pos_, data_ + size_);
+  eobRun_ = 0;
+  corrupt_ = false;
+  for (int i = 0; i < scanCount_; ++i) {
+    Component& c = components_[scanComponents_[i]];
+    c.dcPredictor = 0;
+    if (!progressive_ && !SetDequant(c)) {
+      return IMG_E_JPEG_UNSUPPORTED;
+    }
+  }
+  int mcusWide, mcusHigh, rowsToDecode;
+  const bool single = scanCount_ == 1;
+  if (single) {
+    const Component& c = components_[scanComponents_[0]];
+    mcusWide = (c.width + 7) / 8;
+    mcusHigh = (c.height + 7) / 8;
+    rowsToDecode = progressive_ ? mcusHigh : std::min(mcusHigh, c.planeRows / 8);
+  } else {
+    mcusWide = mcusWide_;
+    mcusHigh = mcusHigh_;
+    rowsToDecode = progressive_ ? mcusHigh : std::min(mcusHigh, neededMcuRows_);
+  }
+
+  int result = IMG_OK;
+  int restartsToGo = restartInterval_;
+  int nextRestart = 0;
+  for (int my = 0; my < rowsToDecode && result == IMG_OK; ++my) {
+    for (int mx = 0; mx < mcusWide; ++mx) {
+      if (restartInterval_ != 0) {
+        if (restartsToGo == 0) {
+          if (!bits_.Restart(nextRestart)) {
+            result = IMG_E_JPEG_UNSUPPORTED;
+            break;
+          }
+          nextRestart = (nextRestart + 1) & 7;
+          restartsToGo = restartInterval_;
+          eobRun_ = 0;
+          for (int i = 0; i < scanCount_; ++i) {
+            components_[scanComponents_[i]].dcPredictor = 0;
+          }
+        }
+        --restartsToGo;
+      }
+      for (int i = 0; i < scanCount_; ++i) {
+        Component& c = components_[scanComponents_[i]];
+        const int bw = single ? 1 : c.h;
+        const int bh = single ? 1 : c.v;
+        for (int v = 0; v < bh; ++v) {
+          for (int h = 0; h < bw; ++h) {
+            const int bx = mx * bw + h;
+            const int by = my * bh + v;
+            if (!progressive_) {
+              uint8_t* out = by * 8 < c.planeRows
+                                 ? c.plane.data() + static_cast<size_t>(by) * 8 * c.stride +
+                                       static_cast<size_t>(bx) * 8
+                                 : nullptr;
+              DecodeSequentialBlock(c, out);
+              continue;
+            }
+            int16_t* block =
+                c.coefficients.data() +
+                (static_cast<size_t>(by) * c.blocksWide + static_cast<size_t>(bx)) * 64;
+            if (spectralStart_ == 0) {
+              if (approxHigh_ == 0) {
+                DecodeDcFirst(c, block);
+              } else {
+                DecodeDcRefine(block);
+              }
+            } else if (approxHigh_ == 0) {
+              DecodeAcFirst(block);
+            } else {
+              DecodeAcRefine(block);
+            }
+          }
+        }
+      }
+      if (corrupt_ || bits_.Overran()) {
+        result = IMG_E_JPEG_UNSUPPORTED;
+        break;
+      }
+    }
+    if (!progressive_) {
+      for (int i = 0; i < scanCount_; ++i) {
+        Component& c = components_[scanComponents_[i]];
+        c.rowsDecoded = std::min(c.planeRows, (my + 1) * (single ? 1 : c.v) * 8);
+      }
+    }
+  }
+  pos_ = static_cast<size_t>(bits_.Position() - data_);
+  return result;
+}
+
+int Decoder::FinishProgressive() {
+  for (int i = 0; i < componentCount_; ++i) {
+    Component& c = components_[i];
+    if (!SetDequant(c)) {
+      return IMG_E_JPEG_UNSUPPORTED;
+    }
+    const int rows = std::min(c.blocksHigh, c.planeRows / 8);
+    for (int by = 0; by < rows; ++by) {
+      for (int bx = 0; bx < c.blocksWide; ++bx) {
+        InverseDct(
+            c.coefficients.data() +
+                (static_cast<size_t>(by) * c.blocksWide + static_cast<size_t>(bx)) * 64,
+            c.dequant,
+            c.plane.data() + static_cast<size_t>(by) * 8 * c.stride + static_cast<size_t>(bx) * 8,
+            c.stride);
+      }
+    }
+    c.rowsDecoded = c.planeRows;
+  }
+  return IMG_OK;
+}
+
+// One output row of a component at full resolution. Halved components use the triangle
+// filter that other decoders use by default, so that both decode a file alike.
+void Decoder::UpsampleRow(const Component& c, int y, uint8_t* out, const uint8_t** row) {
+  const int fh = hMax_ / c.h;
+  const int fv = vMax_ / c.v;
+  const int lastRow = std::min(c.height, c.planeRows) - 1;
+  const int cy = std::min(y / fv, lastRow);
+  const uint8_t* near = c.plane.data() + static_cast<size_t>(cy) * c.stride;
+  if (fh == 1 && fv == 1) {
+    *row = near;
+    return;
+  }
+  *row = out;
+  const int cw = c.width;
+  if (fv == 2 && (fh == 2 || fh == 1)) {
+    const int farY = std::clamp(y % 2 == 0 ? cy - 1 : cy + 1, 0, lastRow);
+    const uint8_t* far = c.plane.data() + static_cast<size_t>(farY) * c.stride;
+    if (fh == 1) {
+      const int bias = y % 2 == 0 ? 1 : 2;
+      for (int x = 0; x < cw; ++x) {
+        out[x] = static_cast<uint8_t>((3 * near[x] + far[x] + bias) >> 2);
+      }
+      return;
+    }
+    if (cw > 2) {
+      UpsampleH2V2(near, far, sums_.data(), out, cw);
+      return;
+    }
+  }
+  if (fh == 2 && fv == 1 && cw > 2) {
+    out[0] = near[0];
+    for (int x = 1; x < cw - 1; ++x) {
+      out[2 * x] = static_cast<uint8_t>((3 * near[x] + near[x - 1] + 1) >> 2);
+      out[2 * x + 1] = static_cast<uint8_t>((3 * near[x] + near[x + 1] + 2) >> 2);
+    }
+    out[1] = static_cast<uint8_t>((3 * near[0] + near[1] + 2) >> 2);
+    out[2 * (cw - 1)] = static_cast<uint8_t>((3 * near[cw - 1] + near[cw - 2] + 1) >> 2);
+    out[2 * (cw - 1) + 1] = near[cw - 1];
+    return;
+  }
+  for (int x = 0; x < outWidth_; ++x) {
+    out[x] = near[x / fh];
+  }
+}
+
+inline uint8_t Clamp255(int v) {
+  return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+void Decoder::Output() {
+  ColourModel model = ColourModel::kGrey;
+  if (componentCount_ == 3) {
+    const bool rgbIds =
+        components_[0].id == 'R' && components_[1].id == 'G' && components_[2].id == 'B';
+    model = (adobe_ && adobeTransform_ == 0) || rgbIds ? ColourModel::kRgb : ColourModel::kYCbCr;
+  } else if (componentCount_ == 4) {
+    model = adobe_ && adobeTransform_ == 2 ? ColourModel::kYcck : ColourModel::kCmyk;
+  }
+  const bool colourImage = image_->bitmapInfo->biBitCount == 24;
+  const int imageHeight = image_->bitmapInfo->biHeight;
+
+  std::vector<uint8_t> rows[4];
+  const size_t rowSize = static_cast<size_t>(mcusWide_) * 8 * static_cast<size_t>(hMax_) + 16;
+  for (int i = 0; i < componentCount_; ++i) {
+    rows[i].resize(rowSize);
+  }
+  sums_.resize(rowSize);
+  for (int y = 0; y < outHeight_; ++y) {
+    const uint8_t* row[4] = {};
+    for (int i = 0; i < componentCount_; ++i) {
+      UpsampleRow(components_[i], y, rows[i].data(), &row[i]);
+    }
+    const size_t imageRow =
+        static_cast<size_t>(imageHeight - 1 - static_cast<int>(image_->startY) - y);
+    uint8_t* dst = image_->buffer + imageRow * image_->bytesPerRow +
+                   static_cast<size_t>(image_->startX) * (colourImage ? 3 : 1);
+    if (colourImage && model == ColourModel::kYCbCr) {
+      YCbCrToBgrRow(row[0], row[1], row[2], dst, outWidth_);
+      continue;
+    }
+    if (model == ColourModel::kGrey || (!colourImage && model == ColourModel::kYCbCr)) {
+      if (colourImage) {
+        GreyToBgrRow(row[0], dst, outWidth_);
+      } else {
+        std::memcpy(dst, row[0], static_cast<size_t>(outWidth_));
+      }
+      continue;
+    }
+    for (int x = 0; x < outWidth_; ++x) {
+      int red, green, blue;
+      switch (model) {
+        case ColourModel::kGrey:
+          red = green = blue = row[0][x];
+          break;
+        case ColourModel::kRgb:
+          red = row[0][x], green = row[1][x], blue = row[2][x];
+          break;
+        default: {
+          const int luma = row[0][x];
+          const int cb = row[1][x] - 128;
+          const int cr = row[2][x] - 128;
+          red = luma + ((91881 * cr + 32768) >> 16);
+          green = luma + ((-22554 * cb - 46802 * cr + 32768) >> 16);
+          blue = luma + ((116130 * cb + 32768) >> 16);
+          if (model == ColourModel::kYcck || model == ColourModel::kCmyk) {
+            int cyan = row[0][x], magenta = row[1][x], yellow = row[2][x];
+            if (model == ColourModel::kYcck) {
+              cyan = 255 - Clamp255(red), magenta = 255 - Clamp255(green),
+              yellow = 255 - Clamp255(blue);
+            }
+            // Files marked by Adobe store the inks inverted.
+            int key = row[3][x];
+            if (!adobe_) {
+              cyan = 255 - cyan, magenta = 255 - magenta, yellow = 255 - yellow, key = 255 - key;
+            }
+            red = cyan * key / 255, green = magenta * key / 255, blue = yellow * key / 255;
+          }
+          break;
+        }
+      }
+      if (colourImage) {
+        dst[3 * x] = Clamp255(blue);
+        dst[3 * x + 1] = Clamp255(green);
+        dst[3 * x + 2] = Clamp255(red);
+      } else if (model == ColourModel::kGrey || model == ColourModel::kYCbCr) {
+        dst[x] = row[0][x];
+      } else {
+        dst[x] = static_cast<uint8_t>(
+            (19595 * Clamp255(red) + 38470 * Clamp255(green) + 7471 * Clamp255(blue) + 32768) >>
+            16);
+      }
+    }
+  }
+  if (!colourImage && image_->palette != nullptr) {
+    // The table is written only as far as the image's block holds it.
+    const uint32_t capacity = image_->bitmapInfo->biClrUsed;
+    const int entries = capacity == 0 || capacity >= 256 ? 256 : static_cast<int>(capacity);
+    for (int i = 0; i < entries; ++i) {
+      image_->palette[4 * i] = image_->palette[4 * i + 1] = image_->palette[4 * i + 2] =
+          static_cast<uint8_t>(i);
+      image_->palette[4 * i + 3] = 0;
+    }
+    image_->colorCount = entries;
+    image_->imageFlags |= 1;
+  }
+}
+
+int Decoder::Run(ImageDescriptor* image, FrameInfo* info) {
+  image_ = image;
+  info_ = info;
+  if (size_ < 2 || data_[0] != 0xFF || data_[1] != 0xD8) {
+    return IMG_E_JPEG_UNSUPPORTED;
+  }
+  pos_ = 2;
+  int result = IMG_OK;
+  bool done = false;
+  while (!done && result == IMG_OK) {
+    const int marker = NextMarker();
+    if (marker < 0) {
+      // The data ended without EOI: what the scans gave is kept, but the file is incomplete.
+      result = IMG_E_JPEG_UNSUPPORTED;
+      break;
+    }
+    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      continue;
+    }
+    if (marker == 0xD9) {
+      if (!scanStarted_) {
+        result = IMG_E_JPEG_UNSUPPORTED;
+      }
+      break;
+    }
+    const uint8_t* p = nullptr;
+    size_t n = 0;
+    result = Segment(&p, &n);
+    if (result != IMG_OK) {
+      break;
+    }
+    switch (marker) {
+      case 0xC4:
+        result = ParseHuffmanTables(p, n);
+        break;
+      case 0xDB:
+        result = ParseQuantTables(p, n);
+        break;
+      case 0xDD:
+        if (n < 2) {
+          result = IMG_E_JPEG_UNSUPPORTED;
+        } else {
+          restartInterval_ = (p[0] << 8) | p[1];
+        }
+        break;
+      case 0xE0:
+        ParseJfif(p, n);
+        break;
+      case 0xE1:
+        ParseExif(p, n);
+        break;
+      case 0xEE:
+        if (n >= 12 && std::memcmp(p, "Adobe", 5) == 0) {
+          adobe_ = true;
+          adobeTransform_ = p[11];
+        }
+        break;
+      case 0xDA:
+        if (image_ == nullptr) {
+          return frameSeen_ ? IMG_OK : IMG_E_JPEG_UNSUPPORTED;
+        }
+        result = StartScan(p, n);
+        if (result == IMG_OK) {
+          result = DecodeScan();
+        }
+        // A sequential scan of every component is the whole image.
+        if (result == IMG_OK && !progressive_ && scanCount_ == componentCount_) {
+          done = true;
+        }
+        break;
+      default:
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+            marker != 0xCC) {
+          result = ParseFrame(marker, p, n);
+        }
+        break;
+    }
+  }
+  if (!scanStarted_) {
+    return result;
+  }
+  if (progressive_) {
+    const int finish = FinishProgressive();
+    if (result == IMG_OK) {
+      result = finish;
+    }
+  } else {
+    for (int i = 0; i < componentCount_; ++i) {
+      const Component& c = components_[i];
+      const int rowsWanted = std::min(c.planeRows, (c.height + 7) / 8 * 8);
+      if (c.rowsDecoded < rowsWanted && result == IMG_OK) {
+        result = IMG_E_JPEG_UNSUPPORTED;  // a component never got all its rows
+      }
+    }
+  }
+  Output();
+  return result;
+}
+
+}  // namespace
+
+int Decode(const uint8_t* data, size_t size, ImageDescriptor* image, FrameInfo* info) {
+  FrameInfo local;
+  if (info == nullptr) {
+    info = &local;
+  }
+  if (data == nullptr) {
+    return IMG_E_JPEG_UNSUPPORTED;
+  }
+  try {
+    auto decoder = std::make_unique<Decoder>(data, size);
+    return decoder->Run(image, info);
+  } catch (const std::bad_alloc&) {
+    return IMG_E_MEMORY;
+  }
+}
+
+}  // namespace vlm::imaging::jpeg

@@ -1,0 +1,64 @@
+// LZW as TIFF and PDF use it: codes of 9 to 12 bits, most significant bit first, Clear 256,
+// EndOfInformation 257, and the code width growing one code early. The encoder appends to a
+// byte vector so that any container can take its output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vlm::imaging {
+
+class LzwEncoder {
+ public:
+  explicit LzwEncoder(std::vector<uint8_t>& out);
+  LzwEncoder(const LzwEncoder&) = delete;
+  LzwEncoder& operator=(const LzwEncoder&) = delete;
+
+  // Starts a new stream (a Clear code first); bytes of one stream may arrive in any pieces.
+  void Begin();
+  void Write(const uint8_t* data, size_t size);
+  // Emits the pending string and EndOfInformation and pads the last byte with zero bits.
+  void Finish();
+
+ private:
+  void PutCode(uint32_t code);
+  void ResetTable();
+
+  static constexpr uint32_t kTableBits = 13;
+  static constexpr uint32_t kTableSize = 1u << kTableBits;
+
+  std::vector<uint8_t>& out_;
+  uint64_t bits_ = 0;
+  uint32_t bitCount_ = 0;
+  int32_t prefix_ = -1;
+  uint32_t nextCode_ = 258;
+  uint32_t codeWidth_ = 9;
+  // Hash table of strings: (prefix << 8 | byte) << 12 | code, 0 for a free slot; one word a
+  // slot keeps the whole table in the first-level cache.
+  std::vector<uint32_t> table_;
+  uint32_t generation_ = 0;
+  // The child of each code met last (generation, byte, code in 32 bits): text and line art
+  // repeat the same continuations, and this look-up needs no hashing.
+  std::vector<uint32_t> lastChild_;
+  // Codes of the strings made of one byte repeated: runCodes_[byte * kMaxRun + n - 1] is the
+  // code of n copies, for n up to runLength_[byte]. Scanned pages are mostly runs of white,
+  // which then cost one comparison a byte instead of one table look-up.
+  static constexpr uint32_t kMaxRun = 256;
+  std::vector<uint16_t> runCodes_;
+  uint16_t runLength_[256] = {};
+};
+
+// Appends the LZW stream of data to out.
+void LzwEncode(const uint8_t* data, size_t size, std::vector<uint8_t>& out);
+
+struct LzwDecodeResult {
+  size_t produced;  // bytes written to out
+  bool corrupt;     // a code that cannot occur in a valid stream was met
+};
+
+// Decodes one stream into out, stopping at EndOfInformation, at the end of the input or when
+// outSize bytes have been produced, whichever comes first; never writes beyond outSize.
+LzwDecodeResult LzwDecode(const uint8_t* data, size_t size, uint8_t* out, size_t outSize);
+
+}  // namespace vlm::imaging
