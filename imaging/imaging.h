@@ -237,6 +237,52 @@ int GetJpegInfo(const char* path, JpegInfo* info);
 
 // ---- PNG and GIF --------------------------------------------------------------------------
 
+enum PngError : int {
+  IMG_E_PNG_COMBINATION = -63,  // bit depth and colour type do not form a valid PNG pair
+  IMG_E_PNG_COMPRESSOR = -64,   // the compressor reported an error
+};
+
+// SavePng options: bit 0 Adam7 interlacing; bits 1..3 the row filter of 8-bit grey and 24-bit
+// images: 0 adaptive, 2 None, 4 Sub, 6 Up, 8 Average, 10 Paeth. Values outside 0..11 and all
+// palette images use None. The application passes 0.
+constexpr int kPngInterlace = 1;
+constexpr int kPngFilterAdaptive = 0;
+constexpr int kPngFilterNone = 2;
+constexpr int kPngFilterSub = 4;
+constexpr int kPngFilterUp = 6;
+constexpr int kPngFilterAverage = 8;
+constexpr int kPngFilterPaeth = 10;
+
+// Writes the working area: 1-bit and 8-bit colour images as palette images, 8-bit grey-ramp
+// images as grey, 24-bit as truecolour, always at 11812 pixels per metre. The file appears
+// only when complete; an older file of that name survives a failure. Returns 0, the codes of
+// ValidateImage, IMG_E_VALUE (a palette image without colour table), IMG_E_CREATE,
+// IMG_E_WRITE, IMG_E_MEMORY, IMG_E_PNG_COMBINATION, IMG_E_PNG_COMPRESSOR.
+int SavePng(const char* path, ImageDescriptor* image, int options);
+// Writes a GIF87a file of the working area of a 1-bit or 8-bit image with its colour table as
+// the global table. Returns 0, the codes of ValidateImage, IMG_E_BPP (24-bit), IMG_E_RANGE
+// (more colours than the depth indexes), IMG_E_TOO_LARGE, IMG_E_VALUE (no colour table),
+// IMG_E_CREATE, IMG_E_WRITE, IMG_E_MEMORY.
+int SaveGif(const char* path, ImageDescriptor* image);
+
 // ---- BMP, PCX, TGA and EPS ----------------------------------------------------------------
+
+// Each writes the working area to a file that appears only when complete; an older file of
+// that name survives a failure. Besides the codes of ValidateImage they return IMG_E_CREATE,
+// IMG_E_WRITE and IMG_E_MEMORY.
+//
+// 1, 8 or 24 bits, rows bottom-up; rleOption 1 stores 8-bit images as RLE8 (IMG_E_COMPRESSION
+// for other depths or options other than 0 and 1). IMG_E_VALUE for a 1- or 8-bit image without
+// colour table.
+int SaveBmp(const char* path, ImageDescriptor* image, int rleOption);
+// 1 or 8 bits (IMG_E_BPP for 24), run-length coded, with the 256-colour palette block behind
+// the rows of 8-bit images. IMG_E_TOO_LARGE beyond 65535 pixels.
+int SavePcx(const char* path, ImageDescriptor* image);
+// 24 bits only (IMG_E_BPP otherwise); rleOption 1 run-length coded, 0 raw. IMG_E_TOO_LARGE
+// beyond 65535 pixels.
+int SaveTga(const char* path, ImageDescriptor* image, int rleOption);
+// 8 or 24 bits (IMG_E_BPP for 1): grey-ramp images as grey, others as RGB, in hexadecimal.
+// IMG_E_VALUE for an 8-bit colour image without colour table.
+int SaveEps(const char* path, ImageDescriptor* image);
 
 }  // namespace vlm::imaging
