@@ -1,0 +1,212 @@
+// The scanner control: the operations a scan session needs, over SANE. Sources are the SANE
+// devices; capabilities are mapped onto SANE options; pages are read on a worker thread, turned
+// into packed device-independent bitmaps and announced one by one through the event sink, on the
+// thread that owns the control (through the poster given at construction).
+//
+// Every operation returns 0 for success or a negative result. A negative result whose low 16
+// bits are 1000 (kControlFailure) means: ErrorNumber and ErrorText tell what went wrong.
+#pragma once
+
+#include <sane/sane.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/scanner/page_builder.h"
+
+namespace vlm::scanner {
+
+using HResult = int32_t;
+constexpr HResult kOk = 0;
+constexpr HResult kControlFailure = int32_t(0x800403E8u);
+
+// The control's error numbers, as ErrorNumber reports them.
+enum ScannerErrorNumber : int32_t {
+  kErrorNone = 0,
+  kErrorNoDevice = 1,      // no SANE device at all
+  kErrorNoSession = 2,     // the operation needs an open session
+  kErrorNotSupported = 3,  // capability or value the device does not have
+  kErrorBadValue = 4,      // a value no device could take
+  kErrorBusy = 6,          // the device stayed busy
+  kErrorJammed = 7,        // paper jam
+  kErrorCoverOpen = 8,     // cover open
+  kErrorIo = 9,            // input/output error
+  kErrorFeederEmpty = 10,  // no document in the feeder before the first page
+  kErrorNoMemory = 11,
+  kErrorAccessDenied = 12,
+  kErrorBadPage = 13,    // a page the device delivered could not be used
+  kErrorDevice = 14,     // any other SANE failure
+  kErrorAcquiring = 15,  // an acquisition is still running
+};
+
+// Capability identifiers of SelectCapability.
+enum Capability : int32_t {
+  kCapBrightness = 1,
+  kCapPixelType = 6,
+  kCapUnits = 8,
+  kCapXResolution = 11,
+  kCapYResolution = 12,
+  kCapUiControllable = 18,
+  kCapTransferCount = 19,
+  kCapFeederEnabled = 20,
+  kCapDuplex = 23,
+  kCapDuplexEnabled = 24,
+  kCapAutoFeed = 25,
+};
+
+enum ContainerKind : int32_t { kOneValue = 0, kEnumeration = 1, kRange = 2, kArray = 3 };
+
+// Dispatch 2 is "a page is ready"; dispatch 1 "the acquisition has ended" with the control's
+// error number (0 for a normal end or a cancel), always after the last page event.
+class ScannerEvents {
+ public:
+  virtual ~ScannerEvents() = default;
+  virtual void OnPageReady(int32_t argument) = 0;
+  virtual void OnAcquireEnded(int32_t errorNumber) = 0;
+};
+
+using UiPoster = std::function<void(std::function<void()>)>;
+// Shows the source list and returns the chosen index, nothing when cancelled.
+using SelectSourceDialog =
+    std::function<std::optional<int>(const std::vector<std::string>& names, int current)>;
+
+struct DeviceInfo {
+  std::string device, vendor, model;
+};
+// Readable source names, at most 31 bytes and distinct: vendor and model where they say
+// something, else the device name; the device name or a number tells twins apart.
+std::vector<std::string> MakeSourceNames(const std::vector<DeviceInfo>& devices);
+
+class ScannerControl {
+ public:
+  explicit ScannerControl(UiPoster poster, PageLimits limits = {});
+  ~ScannerControl();
+  ScannerControl(const ScannerControl&) = delete;
+  ScannerControl& operator=(const ScannerControl&) = delete;
+
+  void SetEventSink(ScannerEvents* sink) { sink_ = sink; }
+  void SetSelectSourceDialog(SelectSourceDialog dialog) { selectDialog_ = std::move(dialog); }
+  // Device options the capabilities do not reach (name, value as text), set on every session
+  // right after the device is opened: a pnm backend's file name, a test backend's picture.
+  void SetDeviceOptions(std::vector<std::pair<std::string, std::string>> options);
+
+  HResult ShowSelectSourceDialog();
+  HResult OpenSession();
+  HResult StartAcquire();
+  HResult CloseSession();
+  HResult SetShowDriverUI(int32_t show);
+  // The page of the latest page event; valid until the next page event or CloseSession.
+  HResult GetDib(std::span<const uint8_t>* dib);
+  HResult PendingTransfers(int32_t* count);
+  HResult SourceCount(int32_t* count);
+  HResult SourceName(int32_t index, std::string* name);
+  HResult SelectSource(int32_t index);
+  HResult CurrentSource(int32_t* index);
+  HResult PrepareSources();
+  HResult CapContainer(int32_t* kind);
+  HResult SelectCapability(int32_t id);
+  HResult CapSupported(bool* supported);
+  HResult CapValue(float* value);
+  HResult CapDefault(float* value);
+  HResult CapMin(float* value);
+  HResult CapMax(float* value);
+  HResult CapStep(float* value);
+  HResult CapItemCount(int32_t* count);
+  HResult ErrorNumber(int32_t* number);
+  HResult ErrorText(std::string* text);
+  HResult SetCapContainerOut(int32_t kind);
+  HResult SetCapValueOut(float value);
+  HResult ApplyCapability();
+  // The scan area in inches.
+  HResult GetImageLayout(float* left, double* top, double* right, double* bottom);
+  HResult SetImageLayout(float left, double top, double right, double bottom);
+  HResult SetParentWindow(intptr_t) { return kOk; }
+  // Ends a running acquisition within a second; the pages already announced stay.
+  HResult CancelAcquire();
+
+  // True while the worker thread is reading pages.
+  bool Acquiring() const { return acquiring_.load(); }
+  // SANE device name of source i, for logs.
+  std::string DeviceName(int32_t index) const;
+
+ private:
+  struct Source {
+    std::string device;
+    std::string name;  // at most 31 bytes, distinct among the sources
+  };
+  struct Page {
+    std::vector<uint8_t> dib;
+    int32_t pending = 0;
+  };
+  struct CapabilityState {
+    bool supported = false;
+    int32_t container = kOneValue;
+    double value = 0, defaultValue = 0, min = 0, max = 0, step = 0;
+    int32_t itemCount = 1;
+  };
+  enum class SourceKind { Flatbed, Feeder, DuplexFeeder };
+
+  HResult Failure(int32_t number, std::string text);
+  HResult EnsureInit();
+  void LoadSources();
+  HResult NeedSession();
+  int FindOption(const char* name) const;
+  std::optional<double> OptionNumber(int index) const;
+  std::optional<std::string> OptionString(int index) const;
+  HResult SetOptionNumber(int index, double value, const char* what);
+  HResult SetOptionString(int index, const std::string& value, const char* what);
+  HResult SetOptionText(int index, const std::string& text);
+  CapabilityState Describe(int32_t id) const;
+  CapabilityState DescribeNumberOption(int index) const;
+  int32_t CurrentPixelType() const;
+  std::vector<std::pair<std::string, SourceKind>> SourceEntries() const;
+  std::optional<SourceKind> CurrentSourceKind() const;
+  HResult ApplySource(bool feeder, bool duplex);
+  HResult ApplyPixelType(int32_t type);
+  double Resolution() const;
+  void StopWorker();
+  void Worker(int32_t limit, int dotsPerInch, uint64_t generation);
+  SANE_Status StartPage();
+  int32_t ReadPage(int dotsPerInch, int32_t delivered, Page* page, bool* complete,
+                   std::string* text);
+  void Post(uint64_t generation, std::function<void()> task);
+
+  UiPoster poster_;
+  PageLimits limits_;
+  ScannerEvents* sink_ = nullptr;
+  SelectSourceDialog selectDialog_;
+  std::vector<std::pair<std::string, std::string>> deviceOptions_;
+
+  bool initialised_ = false;
+  std::vector<Source> sources_;
+  std::string currentDevice_;
+  SANE_Handle handle_ = nullptr;
+
+  int32_t selected_ = 0;
+  float valueOut_ = 0;
+  int32_t transferCount_ = -1;
+  bool duplexEnabled_ = false;
+  std::vector<std::pair<int, double>> initialValues_;  // option defaults seen at open
+
+  int32_t errorNumber_ = kErrorNone;
+  std::string errorText_;
+
+  std::thread worker_;
+  std::atomic<bool> acquiring_{false};
+  std::atomic<bool> cancelRequested_{false};
+  std::atomic<bool> cancelSent_{false};
+  Page current_;
+  bool haveCurrent_ = false;
+  // Tasks posted by the worker check this so that nothing reaches a closed session.
+  std::shared_ptr<std::atomic<uint64_t>> generation_ = std::make_shared<std::atomic<uint64_t>>(0);
+};
+
+}  // namespace vlm::scanner
