@@ -10,7 +10,7 @@
 
 namespace vlm {
 
-enum class MessageIcon { Warning, Information, Error };
+enum class MessageIcon { None, Warning, Information, Error };
 
 class UserInterface {
  public:
@@ -18,6 +18,9 @@ class UserInterface {
 
   // A message box titled "Vellomar"; returns when the person has dismissed it.
   virtual void ShowMessage(std::string_view text, MessageIcon icon = MessageIcon::Warning) = 0;
+  // A message box with no icon that closes by itself after the given seconds when nobody
+  // answers; for runs that nobody may be watching.
+  virtual void ShowSelfClosingMessage(std::string_view text, int seconds) = 0;
   // A yes/no question; false when no person can answer.
   virtual bool AskYesNo(std::string_view text) = 0;
   // The access-password prompt; nothing when cancelled or when no person can answer.

@@ -6,7 +6,11 @@
 namespace vlm::testing {
 
 void RecordingUserInterface::ShowMessage(std::string_view text, MessageIcon icon) {
-  messages.push_back({std::string(text), icon});
+  messages.push_back({std::string(text), icon, 0});
+}
+
+void RecordingUserInterface::ShowSelfClosingMessage(std::string_view text, int seconds) {
+  messages.push_back({std::string(text), MessageIcon::None, seconds});
 }
 
 bool RecordingUserInterface::AskYesNo(std::string_view text) {

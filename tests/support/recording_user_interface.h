@@ -18,9 +18,11 @@ class RecordingUserInterface : public UserInterface {
   struct Message {
     std::string text;
     MessageIcon icon;
+    int closesAfterSeconds = 0;  // 0: waits for the person
   };
 
   void ShowMessage(std::string_view text, MessageIcon icon) override;
+  void ShowSelfClosingMessage(std::string_view text, int seconds) override;
   bool AskYesNo(std::string_view text) override;
   std::optional<std::string> AskPassword() override;
   void PumpMessages() override;
