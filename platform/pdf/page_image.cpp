@@ -487,7 +487,7 @@ TiffPlan PlanTiff(const TiffFacts& f) {
     return TiffPlan::LzwStrips;
   }
   // What the imaging library's TIFF reader reads.
-  const int bits = f.bitsPerSample * f.samplesPerPixel;
+  const int64_t bits = int64_t{f.bitsPerSample} * f.samplesPerPixel;
   const bool codec = f.compression == 1 || f.compression == 2 || f.compression == 3 ||
                      f.compression == 4 || f.compression == 5 || f.compression == 32773;
   if ((bits == 1 || bits == 8 || bits == 24) && codec && f.predictor == 1 &&
