@@ -37,6 +37,7 @@ class UserInterface {
   virtual void SetActivityProfile(std::string_view text) = 0;
   virtual void SetActivityAction(std::string_view text) = 0;
   virtual void SetActivityStatus(std::string_view text) = 0;
+  // Shows the progress bar at percent (0 to 100); a negative value hides it again.
   virtual void SetActivityProgress(int percent) = 0;
 };
 

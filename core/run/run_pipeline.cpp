@@ -73,6 +73,7 @@ void RunPipeline::RunProfile() {
   }
   running_ = true;
   lastRunSucceeded_ = false;
+  lastOutcome_ = RunOutcome::kNotRun;
   const char* name = state_.profileName.c_str();
 
   WriteDebugLog(FormatText("Vellomar 1.11 - Running profile %s\n", name));
@@ -152,6 +153,7 @@ void RunPipeline::FinishRun() {
   }
 
   lastRunSucceeded_ = allSucceeded;
+  lastOutcome_ = allSucceeded ? RunOutcome::kSucceeded : RunOutcome::kActionFailed;
   if (allSucceeded) {
     WriteAuditLog(FormatText("Profile '%s': all actions ended succcessfully\n", name));
     if (ReadIniInt(kSettingsSection, "ConfirmationPopup", 1) == 1) {

@@ -24,6 +24,14 @@ class ScannerControl;
 }
 
 // The state of one run, valid from RunProfile to the end of FinishRun.
+// How the last run ended, for whoever reports it (the command line's exit status).
+enum class RunOutcome {
+  kNone,          // no run yet
+  kNotRun,        // ended before its actions: no actions, unreadable record, scanner given up
+  kActionFailed,  // the actions ran and at least one failed
+  kSucceeded,     // every action succeeded
+};
+
 struct RunState {
   std::string profileName;  // at most 255 bytes
   ProfileRecord scanParameters;
@@ -70,6 +78,7 @@ class RunPipeline {
   bool running() const { return running_; }
   // Whether every action of the last finished run succeeded.
   bool lastRunSucceeded() const { return lastRunSucceeded_; }
+  RunOutcome lastOutcome() const { return lastOutcome_; }
 
   RunState& state() { return state_; }
   // The activity window's Cancel.
@@ -85,6 +94,7 @@ class RunPipeline {
   std::array<ActionExecutor, 6> executors_{};
   bool running_ = false;
   bool lastRunSucceeded_ = false;
+  RunOutcome lastOutcome_ = RunOutcome::kNone;
 };
 
 }  // namespace vlm

@@ -1,0 +1,185 @@
+// vlm: the main window, or, with a profile name on the command line, a run of that profile that
+// ends by itself; without a display that run needs no window at all.
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/executors.h"
+#include "core/run/console_user_interface.h"
+#include "core/run/startup.h"
+#include "ui/main_dialog.h"
+#include "ui/qt_user_interface.h"
+
+namespace {
+
+// Exit statuses, as vlm --help documents them.
+constexpr int kExitSucceeded = 0;
+constexpr int kExitActionFailed = 1;
+constexpr int kExitNotRun = 2;
+constexpr int kExitUsage = 3;
+
+constexpr const char* kUsage =
+    R"(Usage: vlm [--headless] [--] [PROFILE NAME...]
+
+Scans paper with the scan settings of a profile and hands the scanned document to each of the
+profile's actions (print, save as a file, e-mail, FTP upload, run a program).
+
+Without a profile name, vlm opens its main window. With one, vlm runs that profile and ends by
+itself. The words after the program name, joined by single blanks, are the name, so
+    vlm Daily scan        and        vlm "Daily scan"
+both run the profile "Daily scan".
+
+Where no display is available (neither DISPLAY nor WAYLAND_DISPLAY is set) or with --headless,
+the run shows no window: messages go to standard error and to the debug log, questions are
+answered no and nothing waits for a person, and the confirmation of a successful run is printed
+on standard output.
+
+Options:
+  --headless   run the profile without windows even when a display is available
+  --help, -h   show this text and exit
+  --version    show the version and exit
+  --           end of options: every word after it belongs to the profile name
+
+Exit status:
+  0  the profile ran and every one of its actions succeeded (or the main window was closed)
+  1  the profile ran and at least one of its actions failed
+  2  the profile did not get as far as its actions: it has none (a profile that does not
+     exist has none), its stored record cannot be read, or the scanner could not be used
+  3  wrong usage: an unknown option, or no display and no profile name
+
+Files:
+  vlm.ini       $VLM_ALLUSERS_DIR/VLM/vlm.ini, else /var/lib/vellomar/VLM/vlm.ini when that
+                folder exists, else vlm.ini in $XDG_CONFIG_HOME/vellomar (~/.config/vellomar)
+  logs          VLM_Audit.log and, when switched on in the settings, VLM_log.mdm, in the
+                documents folder ($XDG_DOCUMENTS_DIR or the desktop's own), else in
+                $XDG_CONFIG_HOME/vellomar
+  page files    a private folder in $TMPDIR (else /tmp), removed after each run
+Scanners are SANE devices; SANE_CONFIG_DIR and SANE_DEFAULT_DEVICE work as for any SANE program.
+)";
+
+struct Options {
+  bool help = false;
+  bool version = false;
+  bool headless = false;
+  std::string unknown;
+  std::vector<std::string> words;
+};
+
+Options ParseOptions(int argc, char** argv) {
+  Options options;
+  int i = 1;
+  // Options come first; the first other word starts the profile name, which is then taken
+  // as it stands, whatever it looks like.
+  for (; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word == "--") {
+      ++i;
+      break;
+    }
+    if (word == "--help" || word == "-h") {
+      options.help = true;
+    } else if (word == "--version") {
+      options.version = true;
+    } else if (word == "--headless") {
+      options.headless = true;
+    } else if (word.rfind("--", 0) == 0) {
+      options.unknown = word;
+    } else {
+      break;
+    }
+  }
+  for (; i < argc; ++i) {
+    options.words.emplace_back(argv[i]);
+  }
+  return options;
+}
+
+bool NonEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value;
+}
+
+// A display to show windows on: an X or Wayland session, or a Qt platform chosen explicitly.
+bool HasDisplay() {
+  return NonEmpty("DISPLAY") || NonEmpty("WAYLAND_DISPLAY") || NonEmpty("QT_QPA_PLATFORM");
+}
+
+int ExitStatus(vlm::RunOutcome outcome) {
+  switch (outcome) {
+    case vlm::RunOutcome::kSucceeded:
+      return kExitSucceeded;
+    case vlm::RunOutcome::kActionFailed:
+      return kExitActionFailed;
+    case vlm::RunOutcome::kNone:
+    case vlm::RunOutcome::kNotRun:
+      break;
+  }
+  return kExitNotRun;
+}
+
+int RunHeadless(const std::string& profileName) {
+  vlm::ConsoleUserInterface ui;
+  vlm::Application app(ui, profileName);
+  bool ended = false;
+  vlm::MainWindowHooks console;
+  console.close = [&ended] { ended = true; };
+  app.SetMainWindow(std::move(console));
+  vlm::RegisterExecutors(app.pipeline(), ui);
+  app.StartUp();
+  app.StartupStep();
+  ui.RunUntil([&ended] { return ended; });
+  app.ShutDown(std::nullopt);
+  return ExitStatus(app.pipeline().lastOutcome());
+}
+
+int RunWithWindows(const char* programName, const std::string& profileName) {
+  // Qt's own options stay off the command line: the words there are a profile name.
+  static int qtArgc = 1;
+  static char* qtArgv[] = {const_cast<char*>(programName), nullptr};
+  QApplication qapp(qtArgc, qtArgv);
+  // A hidden main window during an automatic run must not end the program when a message box
+  // closes; the main window's end does.
+  qapp.setQuitOnLastWindowClosed(false);
+  vlm::ui::QtUserInterface ui;
+  vlm::Application app(ui, profileName);
+  vlm::RegisterExecutors(app.pipeline(), ui);
+  vlm::ui::CBrfDlg dialog(app, ui);
+  QObject::connect(&dialog, &QDialog::finished, &qapp, [](int) { QCoreApplication::exit(0); });
+  QApplication::exec();
+  return app.autoRunMode() ? ExitStatus(app.pipeline().lastOutcome()) : kExitSucceeded;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = ParseOptions(argc, argv);
+  if (options.help) {
+    std::fputs(kUsage, stdout);
+    return kExitSucceeded;
+  }
+  if (options.version) {
+    std::puts("Vellomar 1.11");
+    return kExitSucceeded;
+  }
+  if (!options.unknown.empty()) {
+    std::fprintf(stderr,
+                 "vlm: unknown option %s (vlm --help lists them; put -- before a profile name "
+                 "that begins with --)\n",
+                 options.unknown.c_str());
+    return kExitUsage;
+  }
+  std::string profileName = vlm::JoinCommandLine(options.words);
+  if (options.headless || !HasDisplay()) {
+    if (profileName.empty()) {
+      std::fprintf(stderr,
+                   "vlm: no display to show the main window on; name a profile to run it "
+                   "without windows (vlm --help)\n");
+      return kExitUsage;
+    }
+    return RunHeadless(profileName);
+  }
+  return RunWithWindows(argv[0], profileName);
+}

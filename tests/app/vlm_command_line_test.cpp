@@ -1,0 +1,205 @@
+// The vlm program run from the command line without a display, as a shortcut, a cron job or a
+// scanner button daemon would start it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/config_store.h"
+#include "core/logs.h"
+#include "core/profiles.h"
+#include "core/scramble.h"
+#include "core/settings.h"
+#include "tests/core/temp_env_support.h"
+#include "tests/support/recording_user_interface.h"
+
+extern char** environ;
+
+namespace vlm {
+namespace {
+
+using testing::ReadFile;
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class VlmCommandLineTest : public testing::TempEnvTest {
+ protected:
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    SetIniPath(ComputeIniPath());
+  }
+
+  // Runs vlm with the test's folders; display variables are dropped unless given in extra.
+  Result Run(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0 &&
+          entry.rfind("QT_QPA_PLATFORM=", 0) != 0) {
+        env.push_back(entry);
+      }
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    std::vector<std::string> argv{VLM_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp, envp;
+    for (auto& a : argv)
+      argp.push_back(a.data());
+    argp.push_back(nullptr);
+    for (auto& e : env)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string outPath = Path("stdout"), errPath = Path("stderr");
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (!freopen(outPath.c_str(), "w", stdout) || !freopen(errPath.c_str(), "w", stderr)) {
+        _exit(127);
+      }
+      execve(argp[0], argp.data(), envp.data());
+      _exit(127);
+    }
+    Result result;
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+      result.status = WEXITSTATUS(status);
+    }
+    result.out = ReadFile(outPath);
+    result.err = ReadFile(errPath);
+    return result;
+  }
+
+  void AddProfile(const std::string& name) {
+    ProfileRecord p;
+    p.Scanner = "frontend-tester (test:1)";  // a feeder of ten grey pages
+    p.ScanType = 1;
+    p.PageSize = 2;
+    p.Resolution = "25";
+    ASSERT_EQ(SaveProfile(setup_, name, p, ProfileSave::kAdd), Outcome::kDone);
+  }
+  void AddAction(const std::string& profile, const std::string& name, int type,
+                 const std::string& program = "") {
+    ActionRecord record;
+    record.SetActionType(type);
+    record.SetFileNamePattern("scan.pdf");
+    record.SetApplicationPath(program);
+    ASSERT_EQ(vlm::AddAction(setup_, profile, name, record), Outcome::kDone);
+  }
+  // An action of a type from a later version, which does nothing here and counts as done.
+  void AddLaterTypeAction(const std::string& profile, const std::string& name) {
+    ActionRecord later;
+    later.SetProfileName(profile);
+    later.SetActionType(9);
+    ASSERT_NE(WriteIniString(kActionsSection, profile + "_____" + name,
+                             ScrambleBytes(later.bytes().data(), later.bytes().size())),
+              0);
+  }
+  std::string Audit() { return ReadFile(Path("docs") + "/VLM_Audit.log"); }
+  // Only the user's private temporary folder itself may stay; each run's folder goes.
+  bool TmpIsEmpty() {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Path("tmp"))) {
+      if (entry.path().parent_path() != Path("tmp") || !entry.is_directory() ||
+          entry.path().filename().string().rfind("vellomar-", 0) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  testing::RecordingUserInterface setup_;
+};
+
+TEST_F(VlmCommandLineTest, ProfileNameFromSeparateWordsOrOneQuotedWordRunsAndSucceeds) {
+  AddProfile("Daily scan");
+  AddLaterTypeAction("Daily scan", "Later");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> environment;
+  } cases[] = {
+      {{"Daily", "scan"}, {}},
+      {{"Daily scan"}, {}},
+      // --headless wins over a display, which here does not even exist.
+      {{"--headless", "--", "Daily", "scan"}, {"DISPLAY=:99"}},
+  };
+  for (const Case& c : cases) {
+    Result r = Run(c.args, c.environment);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "All actions for profile 'Daily scan' run successfully\n");
+  }
+  std::string audit = Audit();
+  std::size_t runs = 0;
+  for (std::size_t at = 0;
+       (at = audit.find("Profile 'Daily scan': 10 pages scanned", at)) != std::string::npos; ++at) {
+    ++runs;
+  }
+  EXPECT_EQ(runs, 3u);
+  EXPECT_TRUE(Contains(audit, "Profile 'Daily scan': action 'Later' successfully completed"));
+  EXPECT_TRUE(TmpIsEmpty()) << "page files left behind";
+}
+
+TEST_F(VlmCommandLineTest, FailedActionGivesStatusOneAfterTheOtherActionsRan) {
+  AddProfile("Mixed");
+  // Fails whether or not this build can run programs: this one does not exist.
+  AddAction("Mixed", "Missing program", 5, "/nonexistent/vellomar-test-program");
+  AddLaterTypeAction("Mixed", "Later");
+  Result r = Run({"Mixed"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");  // no confirmation
+  std::string audit = Audit();
+  EXPECT_TRUE(Contains(audit, "Profile 'Mixed': action 'Missing program' failed"));
+  EXPECT_TRUE(Contains(audit, "Profile 'Mixed': action 'Later' successfully completed"));
+  EXPECT_FALSE(Contains(audit, "all actions ended"));
+  EXPECT_TRUE(TmpIsEmpty());
+}
+
+TEST_F(VlmCommandLineTest, MissingProfileIsReportedOnStandardErrorWithStatusTwo) {
+  WriteIniInt(kSettingsSection, "wp.showCmd", 1);
+  WriteIniInt(kSettingsSection, "Log", 1);
+  Result r = Run({"No", "such", "profile"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(Contains(
+      r.err, "Cannot run profile 'No such profile' because no actions are defined for it\n"));
+  std::string debug = ReadFile(Path("docs") + "/VLM_log.mdm");
+  EXPECT_TRUE(Contains(debug, "Should run profile 'No such profile'"));
+  EXPECT_TRUE(Contains(debug, "Message: Cannot run profile 'No such profile'"));
+  EXPECT_TRUE(Contains(debug, " - Stop\r\n"));
+  // Unattended runs leave the window placement alone.
+  EXPECT_EQ(ReadIniString(kSettingsSection, "wp.showCmd"), "1");
+}
+
+TEST_F(VlmCommandLineTest, UsageErrorsAndHelp) {
+  Result help = Run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* part : {"Usage: vlm", "--headless", "Exit status:", "  0  ", "  1  ", "  2  ",
+                           "  3  ", "vlm \"Daily scan\""}) {
+    EXPECT_TRUE(Contains(help.out, part)) << part;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {{}, 3, "no display"},
+      {{"--headless"}, 3, "no display"},
+      {{"--frobnicate", "Daily"}, 3, "unknown option --frobnicate"},
+  };
+  for (const Case& c : cases) {
+    Result r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.says;
+    EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+  }
+  EXPECT_FALSE(Contains(Audit(), "started"));
+}
+
+}  // namespace
+}  // namespace vlm

@@ -1,0 +1,270 @@
+#include "ui/main_dialog.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "core/access_password.h"
+#include "core/logs.h"
+#include "core/profiles.h"
+#include "ui/about_dialog.h"
+#include "ui/help.h"
+#include "ui/icons.h"
+
+namespace vlm::ui {
+
+namespace {
+
+struct ButtonSpec {
+  int commandId;
+  const char* text;
+};
+
+constexpr ButtonSpec kButtons[] = {
+    {kAddProfileCommand, "&Add profile"},
+    {kEditProfileCommand, "&Edit profile"},
+    {kRemoveProfileCommand, "&Remove profile"},
+    {kRunProfileCommand, "R&un profile"},
+    {kCreateShortcutCommand, "Create sh&ortcut for profile"},
+    {kHelpCommand, "&Help"},
+    {kInfoCommand, "&Info"},
+    {kSettingsCommand, "&Settings"},
+    {kExitCommand, "E&xit"},
+};
+
+// The commands that need a selected profile.
+constexpr int kProfileCommands[] = {kEditProfileCommand, kRemoveProfileCommand, kRunProfileCommand,
+                                    kCreateShortcutCommand};
+
+}  // namespace
+
+CBrfDlg::CBrfDlg(Application& app, QtUserInterface& ui, QWidget* parent)
+    : QDialog(parent), app_(app), ui_(ui) {
+  setWindowTitle("Vellomar - Tamberlo Software");
+  setWindowIcon(ProgramIcon());
+  setWindowFlag(Qt::WindowMinimizeButtonHint);
+
+  list_ = new QListWidget(this);
+  list_->setObjectName("profileList");
+  auto* label = new QLabel("Defined profiles:", this);
+  label->setBuddy(list_);
+  auto* left = new QVBoxLayout;
+  left->addWidget(label);
+  left->addWidget(list_);
+
+  auto* right = new QVBoxLayout;
+  for (const ButtonSpec& spec : kButtons) {
+    auto* button = new QPushButton(ButtonIcon(spec.commandId, style()), spec.text, this);
+    button->setObjectName(QString("button%1").arg(spec.commandId));
+    if (spec.commandId == kExitCommand) {
+      right->addStretch();
+      button->setDefault(true);
+    }
+    const int id = spec.commandId;
+    connect(button, &QPushButton::clicked, this, [this, id] { OnCommand(id); });
+    buttons_[spec.commandId] = button;
+    right->addWidget(button);
+  }
+  auto* layout = new QHBoxLayout(this);
+  layout->addLayout(left, 1);
+  layout->addLayout(right);
+
+  openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+
+  activity_ = new CActivityDialog(this);
+  activity_->onCancel = [this] { app_.pipeline().RequestStop(); };
+  ui_.SetParentWindow(this);
+  ui_.SetActivityWindow(activity_);
+  app_.SetMainWindow({
+      .selectedProfile = [this] { return SelectedProfile(); },
+      .hide = [this] { hide(); },
+      .close = [this] { done(0); },
+      .enable = [this](bool enable) { setEnabled(enable); },
+  });
+
+  app_.StartUp();
+  RefreshProfileList();
+  RestorePlacement();
+  QTimer::singleShot(50, this, [this] { OnStartupTimer(); });
+}
+
+CBrfDlg::~CBrfDlg() {
+  app_.SetMainWindow({});
+  ui_.SetActivityWindow(nullptr);
+  ui_.SetParentWindow(nullptr);
+}
+
+QPushButton* CBrfDlg::button(int commandId) const {
+  auto it = buttons_.find(commandId);
+  return it == buttons_.end() ? nullptr : it->second;
+}
+
+void CBrfDlg::RefreshProfileList() {
+  list_->clear();
+  for (const std::string& name : app_.RefreshProfiles()) {
+    list_->addItem(QString::fromStdString(name));
+  }
+  const bool any = list_->count() > 0;
+  if (any) {
+    list_->setCurrentRow(0);
+  }
+  for (int id : kProfileCommands) {
+    buttons_[id]->setEnabled(any);
+  }
+}
+
+std::string CBrfDlg::SelectedProfile() const {
+  QListWidgetItem* item = list_->currentItem();
+  return item ? item->text().toStdString() : std::string();
+}
+
+bool CBrfDlg::RefuseDuringRun() {
+  if (!app_.pipeline().running()) {
+    return false;
+  }
+  ui_.ShowMessage("A profile is being run. Please wait until it has finished.",
+                  MessageIcon::Information);
+  return true;
+}
+
+void CBrfDlg::NotYetAvailable(const char* what) {
+  ui_.ShowMessage(std::string(what) + " is not available in this version of Vellomar yet.",
+                  MessageIcon::Information);
+}
+
+void CBrfDlg::OnCommand(int commandId) {
+  switch (commandId) {
+    case kAddProfileCommand:
+      if (!RefuseDuringRun() && CheckAccessPassword(ui_)) {
+        NotYetAvailable("The profile editor");
+      }
+      break;
+    case kEditProfileCommand:
+      if (!RefuseDuringRun() && !SelectedProfile().empty() &&
+          BeginChangeProfile(ui_, SelectedProfile())) {
+        NotYetAvailable("The profile editor");
+      }
+      break;
+    case kRemoveProfileCommand:
+      if (!RefuseDuringRun() && !SelectedProfile().empty() &&
+          RemoveProfile(ui_, SelectedProfile()) == Outcome::kDone) {
+        RefreshProfileList();
+      }
+      break;
+    case kRunProfileCommand:
+      if (!RefuseDuringRun()) {
+        app_.pipeline().RunProfile();
+      }
+      break;
+    case kCreateShortcutCommand:
+      if (!SelectedProfile().empty() && CheckAccessPassword(ui_)) {
+        NotYetAvailable("Creating shortcuts");
+      }
+      break;
+    case kSettingsCommand:
+      if (CheckAccessPassword(ui_)) {
+        NotYetAvailable("The settings dialog");
+      }
+      break;
+    case kInfoCommand: {
+      CAboutDlg about(this);
+      about.exec();
+      break;
+    }
+    case kHelpCommand:
+      OpenHelp();
+      break;
+    case kExitCommand:
+      done(0);
+      break;
+    default:
+      break;
+  }
+}
+
+void CBrfDlg::OpenHelp() {
+  QString path = HelpIndexPath(QCoreApplication::applicationDirPath());
+  if (path.isEmpty() || !openUrl(QUrl::fromLocalFile(path))) {
+    // Nothing to show the person beyond the help not appearing; the log says why.
+    WriteDebugLog("Help could not be opened: " +
+                  (path.isEmpty() ? std::string("no help/index.html beside the program")
+                                  : path.toStdString()) +
+                  "\n");
+  }
+}
+
+void CBrfDlg::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_F1) {
+    OpenHelp();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+void CBrfDlg::OnStartupTimer() {
+  activity_->adjustSize();
+  // Just below the main window's top edge, where it is seen without hiding the list.
+  activity_->move(x() + (width() - activity_->width()) / 2, y() + 5);
+  if (app_.StartupStep() && !ended_) {
+    shown_ = true;
+    if (startMaximized_) {
+      showMaximized();
+    } else {
+      showNormal();
+    }
+  }
+}
+
+std::optional<WindowPlacement> CBrfDlg::CurrentPlacement() const {
+  if (!shown_) {
+    return std::nullopt;
+  }
+  WindowPlacement placement;
+  placement.showCmd = isMaximized() ? 3 : isMinimized() ? 2 : 1;
+  QRect normal = (isMaximized() || isMinimized()) && normalGeometry().isValid() ? normalGeometry()
+                                                                                : geometry();
+  placement.left = normal.left();
+  placement.top = normal.top();
+  placement.right = normal.left() + normal.width();
+  placement.bottom = normal.top() + normal.height();
+  return placement;
+}
+
+void CBrfDlg::RestorePlacement() {
+  std::optional<WindowPlacement> placement = ReadWindowPlacement();
+  if (!placement) {
+    return;
+  }
+  QRect rect(placement->left, placement->top, placement->right - placement->left,
+             placement->bottom - placement->top);
+  bool onScreen = false;
+  for (QScreen* screen : QGuiApplication::screens()) {
+    onScreen = onScreen || screen->availableGeometry().intersects(rect);
+  }
+  // A screen that is gone since must not leave the window where nobody can reach it.
+  if (onScreen) {
+    setGeometry(rect);
+  } else {
+    resize(rect.size());
+  }
+  startMaximized_ = placement->showCmd == 3;
+}
+
+void CBrfDlg::done(int result) {
+  if (!ended_) {
+    ended_ = true;
+    app_.ShutDown(CurrentPlacement());
+    activity_->hide();
+  }
+  QDialog::done(result);
+}
+
+}  // namespace vlm::ui
