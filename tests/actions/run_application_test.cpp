@@ -171,5 +171,16 @@ TEST_F(RunApplicationTest, FailedAssemblyFailsTheActionAndStartsNothing) {
   EXPECT_TRUE(Starts(0).empty());
 }
 
+TEST_F(RunApplicationTest, PdfWriterTextIsShownWithoutIconOutsideTheSaveAction) {
+  action.SetMultiPage(1);  // a run without pages hands the writer an empty document
+  ActionContext context = Context();
+  EXPECT_EQ(RunApplicationAction(context, 1), 0);
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].text,
+            "No pages were added to the PDF file " + TempFolder() + "/Scan.pdf");
+  EXPECT_EQ(ui.messages[0].icon, MessageIcon::None);
+  EXPECT_TRUE(Starts(0).empty());
+}
+
 }  // namespace
 }  // namespace vlm::testing
