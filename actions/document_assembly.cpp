@@ -56,30 +56,30 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
   return true;
 }
 
-// Loads the page file into an image of the page's own size and depth: the reader fills only
-// the image's working area, so an image left by another page would clip or pad this one.
-int LoadPage(const std::string& path, img::ImageDescriptor* image) {
-  img::FreeImage(image);
+// The size and depth of a page file, with the reader's codes for a file that is missing or
+// not a TIFF file.
+int ReadPageFacts(const std::string& path, pdf::TiffFacts& facts) {
   std::vector<uint8_t> bytes;
   if (!ReadWholeFile(path, bytes)) {
     return img::IMG_E_OPEN_READ;
   }
-  pdf::TiffFacts facts;
   std::string ignored;
-  if (!pdf::ReadTiffFacts(bytes, facts, ignored)) {
-    return img::IMG_E_NOT_TIFF;
-  }
-  bytes = {};
-  const int bits = facts.bitsPerSample * facts.samplesPerPixel;
-  const int allocated = img::AllocImage(image, facts.width, facts.height, bits);
+  return pdf::ReadTiffFacts(bytes, facts, ignored) ? int{img::IMG_OK} : int{img::IMG_E_NOT_TIFF};
+}
+
+int PageBits(const pdf::TiffFacts& facts) {
+  return facts.bitsPerSample * facts.samplesPerPixel;
+}
+
+// Loads the page file into an image of the page's own size and depth: the reader fills only
+// the image's working area, so an image left by another page would clip or pad this one.
+int LoadPage(const std::string& path, const pdf::TiffFacts& facts, img::ImageDescriptor* image) {
+  img::FreeImage(image);
+  const int allocated = img::AllocImage(image, facts.width, facts.height, PageBits(facts));
   if (allocated != img::IMG_OK) {
     return allocated;
   }
   return img::LoadTiff(path.c_str(), image);
-}
-
-int PageBits(const img::ImageDescriptor& image) {
-  return image.bitmapInfo != nullptr ? image.bitmapInfo->biBitCount : 0;
 }
 
 class ImageHolder {
@@ -130,10 +130,15 @@ class Assembly {
     context_.ui.ShowMessage(text, icon);
   }
 
-  bool Load(int page) {
+  // Loads page `page` into the image; with `pixels` false only its headers are read, for a
+  // page file that goes into the document as it is.
+  bool Load(int page, bool pixels = true) {
     const std::string file = context_.pageFilePath(page);
     WriteDebugLog(FormatText("Loading image %d from %s\n", page, file.c_str()));
-    const int result = LoadPage(file, image_.get());
+    int result = ReadPageFacts(file, facts_);
+    if (result == img::IMG_OK && pixels) {
+      result = LoadPage(file, facts_, image_.get());
+    }
     if (result != img::IMG_OK) {
       Report(FormatText("Error %d while loading image %d from temporary file %s", result, page,
                         file.c_str()));
@@ -171,6 +176,7 @@ class Assembly {
   const int quality_;
   const bool saving_;
   ImageHolder image_;
+  pdf::TiffFacts facts_;
 };
 
 bool Assembly::MakePdf(const std::string& path) {
@@ -214,14 +220,16 @@ int Assembly::Pdf() {
   const int dpi =
       context_.resolution > 0 && context_.resolution <= pdf::kMaxDpi ? context_.resolution : 0;
   PdfQueueGuard queueGuard;
+  // Black-and-white pages stay Group 4: JPEG would make them larger and blurred. Pages that go
+  // in as they are need no decoding here; the PDF writer takes their data as it stands.
+  const bool mayConvert = request_.scanType != 0 && quality_ < 100;
   for (int page = 1; page <= pages_; ++page) {
-    if (!Load(page)) {
+    if (!Load(page, mayConvert)) {
       return 0;
     }
     std::string pageImage = context_.pageFilePath(page);
-    const int bits = PageBits(*image_.get());
-    // Black-and-white pages stay Group 4: JPEG would make them larger and blurred.
-    if (request_.scanType != 0 && quality_ < 100 && (bits == 8 || bits == 24)) {
+    const int bits = PageBits(facts_);
+    if (mayConvert && (bits == 8 || bits == 24)) {
       const std::string jpeg = context_.pageJpegPath(page);
       SetJpegResolution();
       const int saved = img::SaveJpeg(jpeg.c_str(), image_.get(), quality_);
@@ -272,7 +280,7 @@ int Assembly::Tiff(bool oneFile) {
     // Group 4 codes only two-level pages; anything else a black-and-white profile delivers is
     // kept lossless with LZW.
     const int compression =
-        request_.scanType == 0 && PageBits(*image_.get()) == 1 ? img::kTiffGroup4 : img::kTiffLzw;
+        request_.scanType == 0 && PageBits(facts_) == 1 ? img::kTiffGroup4 : img::kTiffLzw;
     const std::string file = oneFile ? template_.path : FileForPage(page);
     const int saved = oneFile
                           ? img::SaveTiffPage(file.c_str(), image_.get(), compression, pageNumber++)
