@@ -1,14 +1,14 @@
 #include "app/executors.h"
 
+#include "core/run/executors/document_executors.h"
 #include "core/run/run_pipeline.h"
 
 namespace vlm {
 
 void RegisterExecutors(RunPipeline& pipeline, UserInterface& ui) {
-  // Each executor of actions/ goes here as it lands, for example
-  //   pipeline.SetExecutor(2, RunSaveAction);
-  // and the confirmation e-mail as pipeline.sendConfirmationEmail.
-  static_cast<void>(pipeline);
+  RegisterDocumentExecutors(pipeline);
+  // The other executors of actions/ go here as they land, and the confirmation e-mail as
+  // pipeline.sendConfirmationEmail.
   static_cast<void>(ui);
 }
 

@@ -88,11 +88,12 @@ class VlmCommandLineTest : public testing::TempEnvTest {
     ASSERT_EQ(SaveProfile(setup_, name, p, ProfileSave::kAdd), Outcome::kDone);
   }
   void AddAction(const std::string& profile, const std::string& name, int type,
-                 const std::string& program = "") {
+                 const std::string& saveFolder = "") {
     ActionRecord record;
     record.SetActionType(type);
+    record.SetFileType(1);
     record.SetFileNamePattern("scan.pdf");
-    record.SetApplicationPath(program);
+    record.SetSaveFolder(saveFolder);
     ASSERT_EQ(vlm::AddAction(setup_, profile, name, record), Outcome::kDone);
   }
   // An action of a type from a later version, which does nothing here and counts as done.
@@ -149,14 +150,14 @@ TEST_F(VlmCommandLineTest, ProfileNameFromSeparateWordsOrOneQuotedWordRunsAndSuc
 
 TEST_F(VlmCommandLineTest, FailedActionGivesStatusOneAfterTheOtherActionsRan) {
   AddProfile("Mixed");
-  // Fails whether or not this build can run programs: this one does not exist.
-  AddAction("Mixed", "Missing program", 5, "/nonexistent/vellomar-test-program");
+  // Fails in every build: the folder it saves into does not exist.
+  AddAction("Mixed", "Missing folder", 2, "/nonexistent/vellomar-test-folder");
   AddLaterTypeAction("Mixed", "Later");
   Result r = Run({"Mixed"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "");  // no confirmation
   std::string audit = Audit();
-  EXPECT_TRUE(Contains(audit, "Profile 'Mixed': action 'Missing program' failed"));
+  EXPECT_TRUE(Contains(audit, "Profile 'Mixed': action 'Missing folder' failed"));
   EXPECT_TRUE(Contains(audit, "Profile 'Mixed': action 'Later' successfully completed"));
   EXPECT_FALSE(Contains(audit, "all actions ended"));
   EXPECT_TRUE(TmpIsEmpty());

@@ -1,0 +1,234 @@
+// Document assembly of a 50-page run into one PDF: black-and-white LZW page files (made Group 4)
+// and colour page files made JPEG at compression ratio 25, beside the PDF writer given the same
+// page files and beside copying them. Prints the ratios after the timings.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "actions/document_assembly.h"
+#include "core/logs.h"
+#include "imaging/imaging.h"
+#include "platform/pdf/image2pdf.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace img = vlm::imaging;
+
+constexpr int kPages = 50;
+// An A4 page: black and white at 300 dpi, colour at 200 dpi.
+constexpr uint32_t kBwWidth = 2480, kBwHeight = 3508;
+constexpr uint32_t kColourWidth = 1654, kColourHeight = 2339;
+
+class SilentUserInterface : public vlm::UserInterface {
+ public:
+  void ShowMessage(std::string_view, vlm::MessageIcon) override {}
+  void ShowSelfClosingMessage(std::string_view, int) override {}
+  bool AskYesNo(std::string_view) override { return false; }
+  std::optional<std::string> AskPassword() override { return std::nullopt; }
+  void PumpMessages() override {}
+  void PostToUiThread(std::function<void()> task) override { task(); }
+  void ShowActivity(bool) override {}
+  void SetActivityProfile(std::string_view) override {}
+  void SetActivityAction(std::string_view) override {}
+  void SetActivityStatus(std::string_view) override {}
+  void SetActivityProgress(int) override {}
+};
+
+struct PageRun {
+  std::string folder;
+  std::vector<std::string> pages;
+};
+
+struct Fixture {
+  std::string root;
+  PageRun bw, colour;
+};
+
+// Text-like marks on white, or a colour photo's smooth tones with sensor noise, written as the
+// scan writes its page files.
+void WritePages(PageRun& run, int bits) {
+  fs::create_directories(run.folder);
+  img::ImageDescriptor image{};
+  const uint32_t width = bits == 1 ? kBwWidth : kColourWidth;
+  const uint32_t height = bits == 1 ? kBwHeight : kColourHeight;
+  img::AllocImage(&image, width, height, bits);
+  std::mt19937 random(7);
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* row = image.buffer + size_t{y} * image.bytesPerRow;
+    if (bits == 1) {
+      std::fill(row, row + image.bytesPerRow, 0xFF);
+      if ((y / 40) % 2 == 0) {
+        for (uint32_t x = 150; x + 150 < width; x += 2 + random() % 6) {
+          if (random() % 3 == 0) {
+            row[x / 8] &= static_cast<uint8_t>(~(0x80 >> (x % 8)));
+          }
+        }
+      }
+    } else {
+      for (uint32_t x = 0; x < width; ++x) {
+        const int noise = static_cast<int>(random() % 9) - 4;
+        row[3 * x] = static_cast<uint8_t>(std::clamp<int>(128 + noise * 3, 0, 255));
+        row[3 * x + 1] = static_cast<uint8_t>(std::clamp<int>(y * 255 / height + noise, 0, 255));
+        row[3 * x + 2] = static_cast<uint8_t>(std::clamp<int>(x * 255 / width + noise, 0, 255));
+      }
+    }
+  }
+  for (int n = 1; n <= kPages; ++n) {
+    run.pages.push_back(run.folder + "/page" + std::to_string(n) + ".tif");
+    img::SaveTiff(run.pages.back().c_str(), &image, img::kTiffLzw);
+  }
+  img::FreeImage(&image);
+}
+
+Fixture& Files() {
+  static Fixture* fixture = [] {
+    auto* f = new Fixture;
+    f->root = std::string(VLM_BINARY_DIR) + "/bench-documents-" + std::to_string(getpid());
+    f->bw.folder = f->root + "/bw";
+    f->colour.folder = f->root + "/colour";
+    WritePages(f->bw, 1);
+    WritePages(f->colour, 24);
+    vlm::SetLogPaths(f->root + "/debug.log", f->root + "/audit.log");
+    vlm::SetDebugLogEnabled(0);
+    return f;
+  }();
+  return *fixture;
+}
+
+void Assemble(const PageRun& run, int scanType, const char* ratio, benchmark::State& state) {
+  SilentUserInterface ui;
+  vlm::ActionRecord action;
+  action.SetActionType(2);
+  action.SetFileType(vlm::kOutputPdf);
+  action.SetMultiPage(1);
+  action.SetCompressionRatio(ratio);
+  const std::string profile = "Bench", name = "Save", output = "assembled.pdf";
+  std::atomic<int> stop{0};
+  vlm::ActionContext context{
+      .ui = ui,
+      .profileName = profile,
+      .actionName = name,
+      .action = action,
+      .outputFileName = output,
+      .pagesScanned = kPages,
+      .pageFilePath = [&](int n) { return run.pages[static_cast<size_t>(n - 1)]; },
+      .pageJpegPath = [&](int n) { return run.folder + "/page" + std::to_string(n) + ".jpg"; },
+      .resolution = scanType == 0 ? 300 : 200,
+      .stopRequested = stop,
+      .pumpMessages = [] {},
+  };
+  vlm::AssemblyRequest request;
+  request.folder = Files().root;
+  request.scanType = scanType;
+  for (auto _ : state) {
+    if (vlm::AssembleDocument(context, request) == 0) {
+      state.SkipWithError("assembly failed");
+      return;
+    }
+  }
+}
+
+void WriterAlone(const PageRun& run, benchmark::State& state) {
+  const std::string out = Files().root + "/writer.pdf";
+  for (auto _ : state) {
+    for (const std::string& page : run.pages) {
+      vlm::I2PDF_AddImage(page.c_str());
+      vlm::I2PDF_SetDPI(0);
+    }
+    char error[256];
+    if (vlm::I2PDF_MakePDF(out.c_str(), 0, error, sizeof error) != 0) {
+      state.SkipWithError(error);
+      return;
+    }
+  }
+}
+
+void Copy(const PageRun& run, benchmark::State& state) {
+  const std::string target = Files().root + "/copy";
+  for (auto _ : state) {
+    fs::remove_all(target);
+    fs::create_directories(target);
+    for (const std::string& page : run.pages) {
+      fs::copy_file(page, target + "/" + fs::path(page).filename().string());
+    }
+  }
+}
+
+void BM_Bw_Assemble(benchmark::State& state) {
+  Assemble(Files().bw, 0, "0", state);
+}
+void BM_Bw_WriterAlone(benchmark::State& state) {
+  WriterAlone(Files().bw, state);
+}
+void BM_Bw_Copy(benchmark::State& state) {
+  Copy(Files().bw, state);
+}
+void BM_Colour_AssembleJpeg(benchmark::State& state) {
+  Assemble(Files().colour, 2, "25", state);
+}
+void BM_Colour_AssembleLossless(benchmark::State& state) {
+  Assemble(Files().colour, 2, "0", state);
+}
+void BM_Colour_WriterAlone(benchmark::State& state) {
+  WriterAlone(Files().colour, state);
+}
+void BM_Colour_Copy(benchmark::State& state) {
+  Copy(Files().colour, state);
+}
+
+BENCHMARK(BM_Bw_Assemble)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Bw_WriterAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Bw_Copy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Colour_AssembleJpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Colour_AssembleLossless)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Colour_WriterAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Colour_Copy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (!run.error_occurred) {
+        times[run.benchmark_name()] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Files();  // the page files are made before anything is timed
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto ratio = [&](const char* label, const std::string& a, const std::string& b) {
+    const auto x = reporter.times.find(a);
+    const auto y = reporter.times.find(b);
+    if (x != reporter.times.end() && y != reporter.times.end() && y->second > 0) {
+      std::printf("%-60s %6.2f\n", label, x->second / y->second);
+    }
+  };
+  std::printf("\nRatios (time of the first over time of the second):\n");
+  ratio("B/W, 50 pages: assembly / PDF writer alone", "BM_Bw_Assemble/real_time",
+        "BM_Bw_WriterAlone/real_time");
+  ratio("B/W, 50 pages: assembly / copying the page files", "BM_Bw_Assemble/real_time",
+        "BM_Bw_Copy/real_time");
+  ratio("Colour, 50 pages, JPEG: assembly / copying the page files",
+        "BM_Colour_AssembleJpeg/iterations:2/real_time", "BM_Colour_Copy/real_time");
+  ratio("Colour, 50 pages, lossless: assembly / PDF writer alone",
+        "BM_Colour_AssembleLossless/iterations:2/real_time",
+        "BM_Colour_WriterAlone/iterations:2/real_time");
+  std::error_code ignored;
+  fs::remove_all(Files().root, ignored);
+  return 0;
+}
