@@ -35,6 +35,8 @@ bool Contains(const std::string& text, const std::string& part) {
 class VlmCommandLineTest : public testing::TempEnvTest {
  protected:
   void SetUp() override {
+    // The program must only ever meet the suite's own scanners.
+    ::setenv("SANE_CONFIG_DIR", VLM_TEST_DATA_DIR "/scanner", 1);
     TempEnvTest::SetUp();
     SetIniPath(ComputeIniPath());
   }
