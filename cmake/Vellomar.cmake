@@ -12,7 +12,7 @@ endfunction()
 # One GoogleTest program; every TEST becomes its own CTest case.
 function(vlm_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENVIRONMENT;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  add_executable(${name} ${T_SOURCES} $<TARGET_OBJECTS:vlm_leak_suppressions>)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     VLM_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"

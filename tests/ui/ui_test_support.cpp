@@ -9,11 +9,6 @@
 
 #include "ui/password_dialog.h"
 
-// Fontconfig, loaded by Qt for the offscreen platform's fonts, keeps caches it never frees.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n";
-}
-
 namespace vlm::testing {
 
 void EnsureQtApplication() {
