@@ -148,20 +148,8 @@ int SaveBmp(const char* path, ImageDescriptor* image, int rleOption) {
     return IMG_E_COMPRESSION;
   }
   std::lock_guard<std::mutex> guard(BmpLock());
-  try {
-    detail::FileSink file(131072);
-    rc = file.Open(path);
-    if (rc != IMG_OK) {
-      return rc;
-    }
-    rc = EncodeBmp(*image, rle, file);
-    if (rc == IMG_OK && file.Failed()) {
-      rc = IMG_E_WRITE;
-    }
-    return rc == IMG_OK ? file.Commit() : rc;
-  } catch (const std::bad_alloc&) {
-    return IMG_E_MEMORY;
-  }
+  return detail::WriteFileThroughSink(
+      path, 131072, [&](detail::FileSink& file) { return EncodeBmp(*image, rle, file); });
 }
 
 }  // namespace vlm::imaging

@@ -79,20 +79,8 @@ int SaveEps(const char* path, ImageDescriptor* image) {
       !detail::HasColourTable(*image)) {
     return IMG_E_VALUE;
   }
-  try {
-    detail::FileSink file(65536);
-    rc = file.Open(path);
-    if (rc != IMG_OK) {
-      return rc;
-    }
-    rc = EncodeEps(*image, file);
-    if (rc == IMG_OK && file.Failed()) {
-      rc = IMG_E_WRITE;
-    }
-    return rc == IMG_OK ? file.Commit() : rc;
-  } catch (const std::bad_alloc&) {
-    return IMG_E_MEMORY;
-  }
+  return detail::WriteFileThroughSink(
+      path, 65536, [&](detail::FileSink& file) { return EncodeEps(*image, file); });
 }
 
 }  // namespace vlm::imaging

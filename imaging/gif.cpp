@@ -219,20 +219,8 @@ int SaveGif(const char* path, ImageDescriptor* image) {
     return IMG_E_VALUE;
   }
   std::lock_guard<std::mutex> guard(GifLock());
-  try {
-    detail::FileSink file;
-    rc = file.Open(path);
-    if (rc != IMG_OK) {
-      return rc;
-    }
-    rc = EncodeGif(*image, file);
-    if (rc == IMG_OK && file.Failed()) {
-      rc = IMG_E_WRITE;
-    }
-    return rc == IMG_OK ? file.Commit() : rc;
-  } catch (const std::bad_alloc&) {
-    return IMG_E_MEMORY;
-  }
+  return detail::WriteFileThroughSink(
+      path, 131072, [&](detail::FileSink& file) { return EncodeGif(*image, file); });
 }
 
 }  // namespace vlm::imaging

@@ -106,20 +106,8 @@ int SavePcx(const char* path, ImageDescriptor* image) {
   if (area.width > 65535 || area.height > 65535) {
     return IMG_E_TOO_LARGE;
   }
-  try {
-    detail::FileSink file;
-    rc = file.Open(path);
-    if (rc != IMG_OK) {
-      return rc;
-    }
-    rc = EncodePcx(*image, file);
-    if (rc == IMG_OK && file.Failed()) {
-      rc = IMG_E_WRITE;
-    }
-    return rc == IMG_OK ? file.Commit() : rc;
-  } catch (const std::bad_alloc&) {
-    return IMG_E_MEMORY;
-  }
+  return detail::WriteFileThroughSink(
+      path, 131072, [&](detail::FileSink& file) { return EncodePcx(*image, file); });
 }
 
 }  // namespace vlm::imaging

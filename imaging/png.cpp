@@ -445,20 +445,8 @@ int SavePng(const char* path, ImageDescriptor* image, int options) {
     return rc;
   }
   std::lock_guard<std::mutex> guard(PngLock());
-  try {
-    detail::FileSink file;
-    rc = file.Open(path);
-    if (rc != IMG_OK) {
-      return rc;
-    }
-    rc = EncodePng(*image, options, file);
-    if (rc == IMG_OK && file.Failed()) {
-      rc = IMG_E_WRITE;
-    }
-    return rc == IMG_OK ? file.Commit() : rc;
-  } catch (const std::bad_alloc&) {
-    return IMG_E_MEMORY;
-  }
+  return detail::WriteFileThroughSink(
+      path, 131072, [&](detail::FileSink& file) { return EncodePng(*image, options, file); });
 }
 
 }  // namespace vlm::imaging

@@ -98,20 +98,9 @@ int SaveTga(const char* path, ImageDescriptor* image, int rleOption) {
     return IMG_E_TOO_LARGE;
   }
   std::lock_guard<std::mutex> guard(TgaLock());
-  try {
-    detail::FileSink file(131072);
-    rc = file.Open(path);
-    if (rc != IMG_OK) {
-      return rc;
-    }
-    rc = EncodeTga(*image, rleOption == 1, file);
-    if (rc == IMG_OK && file.Failed()) {
-      rc = IMG_E_WRITE;
-    }
-    return rc == IMG_OK ? file.Commit() : rc;
-  } catch (const std::bad_alloc&) {
-    return IMG_E_MEMORY;
-  }
+  return detail::WriteFileThroughSink(path, 131072, [&](detail::FileSink& file) {
+    return EncodeTga(*image, rleOption == 1, file);
+  });
 }
 
 }  // namespace vlm::imaging

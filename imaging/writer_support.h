@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,26 @@ class FileSink : public ByteSink {
   std::string path_;
   std::string tempPath_;
 };
+
+// Runs encode(FileSink&) into a temporary file beside path and puts it in place only when the
+// whole file was written: the result of encode, IMG_E_CREATE, IMG_E_WRITE or IMG_E_MEMORY.
+template <typename Encode>
+int WriteFileThroughSink(const char* path, size_t bufferSize, Encode&& encode) {
+  try {
+    FileSink file(bufferSize);
+    int rc = file.Open(path);
+    if (rc != IMG_OK) {
+      return rc;
+    }
+    rc = encode(file);
+    if (rc == IMG_OK && file.Failed()) {
+      rc = IMG_E_WRITE;
+    }
+    return rc == IMG_OK ? file.Commit() : rc;
+  } catch (const std::bad_alloc&) {
+    return IMG_E_MEMORY;
+  }
+}
 
 // Width, height and rows of a validated image's working area.
 struct Area {
