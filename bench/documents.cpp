@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "actions/document_assembly.h"
+#include "bench/ratio_reporter.h"
 #include "core/logs.h"
 #include "imaging/imaging.h"
 #include "platform/pdf/image2pdf.h"
@@ -191,32 +192,15 @@ BENCHMARK(BM_Colour_AssembleLossless)->Unit(benchmark::kMillisecond)->UseRealTim
 BENCHMARK(BM_Colour_WriterAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_Colour_Copy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (!run.error_occurred) {
-        times[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Files();  // the page files are made before anything is timed
-  RatioReporter reporter;
+  vlm::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto ratio = [&](const char* label, const std::string& a, const std::string& b) {
-    const auto x = reporter.times.find(a);
-    const auto y = reporter.times.find(b);
-    if (x != reporter.times.end() && y != reporter.times.end() && y->second > 0) {
-      std::printf("%-60s %6.2f\n", label, x->second / y->second);
-    }
+    reporter.PrintRatio(label, a, b);
   };
   std::printf("\nRatios (time of the first over time of the second):\n");
   ratio("B/W, 50 pages: assembly / PDF writer alone", "BM_Bw_Assemble/real_time",

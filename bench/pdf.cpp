@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "imaging/imaging.h"
 #include "platform/pdf/image2pdf.h"
 #include "platform/pdf/page_image.h"
@@ -372,33 +373,15 @@ BENCHMARK(BM_Lossless_FlatePixels)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (!run.error_occurred) {
-        times[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Files();  // the page files are made before anything is timed
-  RatioReporter reporter;
+  vlm::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto ratio = [&](const char* label, const std::string& a, const std::string& b) {
-    const auto x = reporter.times.find(a);
-    const auto y = reporter.times.find(b);
-    if (x != reporter.times.end() && y != reporter.times.end() && y->second > 0) {
-      std::printf("%-58s %6.2f\n", label, x->second / y->second);
-    }
+    reporter.PrintRatio(label, a, b);
   };
   std::printf("\nRatios (time of the first over time of the second):\n");
   ratio("G4, 50 pages: ours / copying the page files", "BM_G4_Image2Pdf/real_time",
