@@ -12,17 +12,10 @@
 
 #include "core/action_context.h"
 #include "core/action_record.h"
+#include "tests/support/command.h"
 #include "tests/support/recording_user_interface.h"
 
 namespace vlm::testing {
-
-struct CommandResult {
-  int exitCode = -1;
-  std::string output;  // stdout and stderr together
-};
-// Runs a shell command line built from already-quoted parts.
-CommandResult Run(const std::string& commandLine);
-std::string Quote(const std::string& text);
 
 // Pixels, top row first. Bilevel pages (bits 1) hold one byte per pixel, 0 black or 255 white.
 struct Pixels {

@@ -6,7 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/command.h"
+
 namespace vlm::pdf::testing {
+
+using vlm::testing::CommandResult;
+using vlm::testing::Quote;
+using vlm::testing::Run;
 
 // A fresh folder under the build tree, removed with the object.
 class TempFolder {
@@ -22,15 +28,6 @@ class TempFolder {
  private:
   std::string path_;
 };
-
-struct CommandResult {
-  int exitCode = -1;
-  std::string output;  // stdout and stderr together
-};
-
-// Runs a command line built from already-quoted parts.
-CommandResult Run(const std::string& commandLine);
-std::string Quote(const std::string& text);
 
 // Pixels, top row first: grey (1 byte), RGB (3 bytes) or bilevel (1 byte per pixel, 0 black,
 // 1 white).
