@@ -61,16 +61,16 @@ CBrfDlg::CBrfDlg(Application& app, QtUserInterface& ui, QWidget* parent)
   left->addWidget(list_);
 
   auto* right = new QVBoxLayout;
-  for (const ButtonSpec& spec : kButtons) {
-    auto* button = new QPushButton(ButtonIcon(spec.commandId, style()), spec.text, this);
-    button->setObjectName(QString("button%1").arg(spec.commandId));
-    if (spec.commandId == kExitCommand) {
+  for (const ButtonSpec& entry : kButtons) {
+    auto* button = new QPushButton(ButtonIcon(entry.commandId, style()), entry.text, this);
+    button->setObjectName(QString("button%1").arg(entry.commandId));
+    if (entry.commandId == kExitCommand) {
       right->addStretch();
       button->setDefault(true);
     }
-    const int id = spec.commandId;
+    const int id = entry.commandId;
     connect(button, &QPushButton::clicked, this, [this, id] { OnCommand(id); });
-    buttons_[spec.commandId] = button;
+    buttons_[entry.commandId] = button;
     right->addWidget(button);
   }
   auto* layout = new QHBoxLayout(this);

@@ -356,7 +356,7 @@ using testing::PackedDib;
 
 struct DibCase {
   const char* name;
-  DibSpec spec;
+  DibSpec dib;
   int expectBits;
   std::vector<uint32_t> expectPixels;  // top row first, as Pixel() reads them
 };
@@ -431,13 +431,13 @@ TEST(ImageFromPackedDib, ConvertsEveryUncompressedForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto dib = PackedDib(c.spec);
+    const auto dib = PackedDib(c.dib);
     ImageDescriptor image{};
     ASSERT_EQ(ImageFromPackedDib(dib.data(), dib.size(), &image), IMG_OK);
     EXPECT_EQ(image.bitmapInfo->biBitCount, c.expectBits);
-    EXPECT_EQ(image.bitmapInfo->biHeight, std::abs(c.spec.height));
+    EXPECT_EQ(image.bitmapInfo->biHeight, std::abs(c.dib.height));
     EXPECT_EQ(Pixels(image), c.expectPixels);
-    EXPECT_EQ(image.colorCount, c.expectBits == 24 ? 0 : static_cast<int32_t>(c.spec.table.size()));
+    EXPECT_EQ(image.colorCount, c.expectBits == 24 ? 0 : static_cast<int32_t>(c.dib.table.size()));
     FreeImage(&image);
   }
 }

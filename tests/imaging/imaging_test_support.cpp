@@ -91,16 +91,16 @@ void SetPaletteEntry(ImageDescriptor& image, int index, uint8_t red, uint8_t gre
   entry[3] = 0;
 }
 
-std::vector<uint8_t> PackedDib(const DibSpec& spec) {
+std::vector<uint8_t> PackedDib(const DibSpec& dib) {
   BitmapInfoHeader header{};
   header.biSize = 40;
-  header.biWidth = spec.width;
-  header.biHeight = spec.height;
+  header.biWidth = dib.width;
+  header.biHeight = dib.height;
   header.biPlanes = 1;
-  header.biBitCount = static_cast<uint16_t>(spec.bits);
-  header.biCompression = spec.compression;
-  header.biSizeImage = static_cast<uint32_t>(spec.pixels.size());
-  header.biClrUsed = static_cast<uint32_t>(spec.clrUsed < 0 ? spec.table.size() : spec.clrUsed);
+  header.biBitCount = static_cast<uint16_t>(dib.bits);
+  header.biCompression = dib.compression;
+  header.biSizeImage = static_cast<uint32_t>(dib.pixels.size());
+  header.biClrUsed = static_cast<uint32_t>(dib.clrUsed < 0 ? dib.table.size() : dib.clrUsed);
   std::vector<uint8_t> out(sizeof header);
   std::memcpy(out.data(), &header, sizeof header);
   auto put32 = [&out](uint32_t v) {
@@ -108,13 +108,13 @@ std::vector<uint8_t> PackedDib(const DibSpec& spec) {
       out.push_back(static_cast<uint8_t>(v >> (8 * i)));
     }
   };
-  for (uint32_t m : spec.masks) {
+  for (uint32_t m : dib.masks) {
     put32(m);
   }
-  for (uint32_t c : spec.table) {
+  for (uint32_t c : dib.table) {
     put32(c & 0xFFFFFF);
   }
-  out.insert(out.end(), spec.pixels.begin(), spec.pixels.end());
+  out.insert(out.end(), dib.pixels.begin(), dib.pixels.end());
   return out;
 }
 

@@ -47,7 +47,7 @@ struct DibSpec {
   int64_t clrUsed = -1;         // -1: the table's size
 };
 // A packed DIB: 40-byte header, masks, colour table, pixels.
-std::vector<uint8_t> PackedDib(const DibSpec& spec);
+std::vector<uint8_t> PackedDib(const DibSpec& dib);
 // Rows given top row first, each padded to `rowBytes` and stored bottom row first.
 std::vector<uint8_t> BottomUpRows(const std::vector<std::vector<uint8_t>>& topFirst,
                                   size_t rowBytes);
