@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "platform/shell/special_folders.h"
+#include "platform/shell/standard_folders.h"
 
 namespace vlm {
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "core/config_store.h"
-#include "platform/shell/special_folders.h"
+#include "platform/shell/standard_folders.h"
 
 namespace vlm {
 namespace {

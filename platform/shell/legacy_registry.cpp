@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "platform/shell/atomic_file.h"
-#include "platform/shell/special_folders.h"
+#include "platform/shell/standard_folders.h"
 
 namespace vlm::shell {
 namespace {

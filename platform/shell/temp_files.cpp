@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/shell/special_folders.h"
+#include "platform/shell/standard_folders.h"
 
 namespace vlm::shell {
 namespace {

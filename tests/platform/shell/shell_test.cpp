@@ -8,7 +8,7 @@
 #include <set>
 
 #include "platform/shell/process.h"
-#include "platform/shell/special_folders.h"
+#include "platform/shell/standard_folders.h"
 #include "platform/shell/temp_files.h"
 #include "tests/platform/shell/shell_env_support.h"
 
