@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -349,6 +350,11 @@ TEST(NextSectionKey, WalksEntriesAndNests) {
 }  // namespace vlm
 
 namespace vlm {
+
+[[maybe_unused]] static void PrintTo(const ProfileRecord& r, std::ostream* out) {
+  *out << FormatProfileRecord(r).text;
+}
+
 namespace {
 
 // vlm.ini as the Windows program wrote it (made by tests/data/core/records/make_vlm_ini.py).
@@ -367,44 +373,25 @@ class WindowsFile : public testing::TempEnvTest {
 TEST_F(WindowsFile, ProfilesReadBackFieldByField) {
   EXPECT_EQ(ListProfiles(), (std::vector<std::string>{"Custom size", "Daily scan", "Legacy"}));
 
-  const auto daily = ReadProfile("Daily scan");
-  ASSERT_TRUE(daily);
-  EXPECT_EQ(daily->Scanner, "Fujitsu fi-6130dj");
-  EXPECT_EQ(*daily, ParseProfileRecord("\x01"
-                                       "Fujitsu fi-6130dj\t2\t4\t0\t1\t0\t0\t2\t300\t0\t1\t0\t\t"));
-  EXPECT_EQ(daily->ScanType, 2);
-  EXPECT_EQ(daily->AutoCrop, 1);
-  EXPECT_EQ(daily->PageSize, 2);
-  EXPECT_EQ(daily->DropBlankPages, 1);
-
-  const auto legacy = ReadProfile("legacy");  // keys compare without regard to case
-  ASSERT_TRUE(legacy);
-  EXPECT_EQ(legacy->Scanner, "HP ScanJet 5590");
-  EXPECT_EQ(legacy->ScanType, 1);
-  EXPECT_EQ(legacy->Brightness, 6);
-  EXPECT_EQ(legacy->DisableAdf, 1);
-  EXPECT_EQ(legacy->AutoCrop, 0);
-  EXPECT_EQ(legacy->Invert, 1);
-  EXPECT_EQ(legacy->PageSize, 3);
-  EXPECT_EQ(legacy->Resolution, "150");
-  EXPECT_EQ(legacy->Duplex, 0);
-  EXPECT_EQ(legacy->Preview, 0);
-
-  const auto custom = ReadProfile("Custom size");
-  ASSERT_TRUE(custom);
-  EXPECT_EQ(custom->Scanner, "Canon DR-C225");
-  EXPECT_EQ(custom->ScanType, 0);
-  EXPECT_EQ(custom->Brightness, 3);
-  EXPECT_EQ(custom->DisableAdf, 1);
-  EXPECT_EQ(custom->Duplex, 1);
-  EXPECT_EQ(custom->Invert, 1);
-  EXPECT_EQ(custom->PageSize, 5);
-  EXPECT_EQ(custom->Resolution, "600");
-  EXPECT_EQ(custom->Preview, 1);
-  EXPECT_EQ(custom->DropBlankPages, 0);
-  EXPECT_EQ(custom->DefaultPageSize, 1);
-  EXPECT_EQ(custom->CustomWidth, "8.5");
-  EXPECT_EQ(custom->CustomHeight, "13.25");
+  // What the generator wrote, field by field; "legacy" also shows that keys compare without
+  // regard to case, and the older form leaves the later fields at their defaults.
+  struct Case {
+    const char* name;
+    ProfileRecord expected;
+  };
+  // Fields in record order: Scanner, ScanType, Brightness, DisableAdf, AutoCrop, Duplex, Invert,
+  // PageSize, Resolution, Preview, DropBlankPages, DefaultPageSize, CustomWidth, CustomHeight.
+  const Case cases[] = {
+      {"Daily scan", {"Fujitsu fi-6130dj", 2, 4, 0, 1, 0, 0, 2, "300", 0, 1, 0, "", ""}},
+      {"legacy", {"HP ScanJet 5590", 1, 6, 1, 0, 0, 1, 3, "150", 0, 0, 0, "", ""}},
+      {"Custom size", {"Canon DR-C225", 0, 3, 1, 0, 1, 1, 5, "600", 1, 0, 1, "8.5", "13.25"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = ReadProfile(c.name);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, c.expected);
+  }
 
   ui_.passwordReplies = {std::string("Geheim42")};
   EXPECT_TRUE(CheckAccessPassword(ui_));
