@@ -90,10 +90,7 @@ void RunPipeline::RunProfile() {
   std::optional<ProfileRecord> profile = ReadProfile(state_.profileName);
   if (!profile) {
     WriteDebugLog(FormatText("The stored record of profile %s cannot be read\n", name));
-    running_ = false;
-    if (autoRunMode && closeMainWindow) {
-      closeMainWindow();
-    }
+    EndRun();
     return;
   }
   state_.scanParameters = *profile;
