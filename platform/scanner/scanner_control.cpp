@@ -1058,10 +1058,18 @@ void ScannerControl::StopWorker() {
 }
 
 HResult ScannerControl::GetDib(std::span<const uint8_t>* dib) {
-  if (!haveCurrent_) {
+  if (!haveCurrent_ || current_.dib.empty()) {
     return Failure(kErrorBadPage, "No page has been transferred");
   }
-  *dib = std::span<const uint8_t>(current_.dib);
+  *dib = current_.dib.bytes();
+  return kOk;
+}
+
+HResult ScannerControl::TakeDib(PackedDib* dib) {
+  if (!haveCurrent_ || current_.dib.empty()) {
+    return Failure(kErrorBadPage, "No page has been transferred");
+  }
+  *dib = std::move(current_.dib);
   return kOk;
 }
 

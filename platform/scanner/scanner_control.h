@@ -105,6 +105,9 @@ class ScannerControl {
   HResult SetShowDriverUI(int32_t show);
   // The page of the latest page event; valid until the next page event or CloseSession.
   HResult GetDib(std::span<const uint8_t>* dib);
+  // Hands the page of the latest page event over to the caller instead of lending it: a page
+  // is copied nowhere on its way into the work image. GetDib has no page afterwards.
+  HResult TakeDib(PackedDib* dib);
   HResult PendingTransfers(int32_t* count);
   HResult SourceCount(int32_t* count);
   HResult SourceName(int32_t index, std::string* name);
@@ -143,7 +146,7 @@ class ScannerControl {
     std::string name;  // at most 31 bytes, distinct among the sources
   };
   struct Page {
-    std::vector<uint8_t> dib;
+    PackedDib dib;
     int32_t pending = 0;
   };
   struct CapabilityState {
