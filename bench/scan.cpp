@@ -1,8 +1,8 @@
 // The whole per-page work of the transfer handler on an A4 page at 300 dpi (the scanner's bytes
-// turned into a packed bitmap, imported into the work image, judged blank or not, cropped and
-// written as an LZW TIFF page file) side by side with libtiff merely writing the same page as
-// LZW. Colour, grey and line art; the ratios of processor time (the machine may be busy with
-// other work) are printed at the end of the run.
+// turned into a packed bitmap, taken into the work image, judged blank or not, cropped and
+// written as an LZW TIFF page file, through the very calls the scan session makes) side by side
+// with libtiff merely writing the same page as LZW. Colour, grey and line art; the ratios of
+// processor time (the machine may be busy with other work) are printed at the end of the run.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 
 #include "imaging/imaging.h"
 #include "platform/scanner/page_builder.h"
-#include "scan/blank_page.h"
+#include "scan/page_transfer.h"
 
 namespace {
 
@@ -88,26 +88,30 @@ std::string PagePath(const char* what) {
 void OurPage(benchmark::State& state, Kind kind) {
   const ScannerPage& scan = Scan(kind);
   std::string path = PagePath("ours");
+  // A duplex run that drops blank pages and crops: every judgement runs on every page.
+  ProfileRecord profile;
+  profile.Duplex = 1;
+  profile.DropBlankPages = 1;
+  profile.AutoCrop = 1;
+  imaging::ImageDescriptor work{};
   for (auto _ : state) {
+    // The control's reading thread: the scanner's reads of at most 64 KiB into the page.
     scanner::PageBuilder builder(kDpi);
     builder.BeginFrame(scan.parameters);
-    // The scanner's 64 KiB reads.
     for (size_t at = 0; at < scan.bytes.size(); at += 65536) {
       builder.Append(scan.bytes.data() + at, std::min<size_t>(65536, scan.bytes.size() - at));
     }
-    std::vector<uint8_t> dib = builder.Finish();
-    imaging::ImageDescriptor work{};
-    if (imaging::ImageFromPackedDib(dib.data(), dib.size(), &work) != 0) {
-      state.SkipWithError("import failed");
+    scanner::PackedDib dib = builder.Finish();
+    // The transfer handler; the work image keeps the page until the next one comes.
+    if (PreparePage(std::move(dib), profile, &work) != PageVerdict::kKeep) {
+      state.SkipWithError("page not kept");
       break;
     }
-    benchmark::DoNotOptimize(IsBlankPage(&work));
-    AutoCropPage(&work);
-    if (imaging::SaveTiff(path.c_str(), &work, imaging::kTiffLzw) != 0) {
+    if (StorePage(path, &work, kDpi) != 0) {
       state.SkipWithError("save failed");
     }
-    imaging::FreeImage(&work);
   }
+  imaging::FreeImage(&work);
 }
 
 // libtiff writing the same bytes as an LZW page, nothing else.
@@ -151,10 +155,16 @@ BENCHMARK_CAPTURE(LibtiffPage, line_art, kLineArt)->Unit(benchmark::kMillisecond
 // Keeps the times of the run so that the ratios can be printed after it.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // With repetitions the ratio is taken between the medians; otherwise between the single runs.
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-        times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      if (run.error_occurred) {
+        continue;
+      }
+      // The median comes after the repetitions it sums up.
+      if (run.run_type == Run::RT_Iteration ||
+          (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")) {
+        times[run.run_name.str()] = run.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);

@@ -1,5 +1,14 @@
 # Shared helpers for the folder CMakeLists files.
 
+# Environment of every test program that scans: the suite's own SANE configuration (test and pnm
+# backends only), and an allocator setting against a hang of the SANE test backend. It cancels
+# its reading thread asynchronously; a thread cancelled inside free() leaves the allocator locked
+# for good, and the next join of it waits forever. Blocks of 4 KiB and more are then mapped, so
+# the page buffers of that thread are freed without taking the lock.
+set(VLM_SCANNER_TEST_ENVIRONMENT
+  SANE_CONFIG_DIR=${PROJECT_SOURCE_DIR}/tests/data/scanner
+  GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4096)
+
 function(vlm_add_folders)
   foreach(folder IN LISTS ARGN)
     if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/CMakeLists.txt")
@@ -24,9 +33,10 @@ function(vlm_test name)
     set_target_properties(${name} PROPERTIES
       CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${T_ENVIRONMENT}")
   endif()
-  set(props)
+  # Every case is bounded: one that hangs fails after two minutes instead of stalling the run.
+  set(props PROPERTIES TIMEOUT 120)
   if(T_LABELS)
-    set(props PROPERTIES LABELS "${T_LABELS}")
+    list(APPEND props LABELS "${T_LABELS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${props})
 endfunction()
@@ -50,6 +60,7 @@ function(vlm_fuzz name)
       endif()
     endforeach()
     add_test(NAME fuzz_replay.${name} COMMAND fuzz_${name} ${inputs})
+    set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
 

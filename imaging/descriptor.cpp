@@ -80,8 +80,27 @@ void GatherBits(const uint8_t* row, uint32_t startBit, uint32_t count, uint8_t* 
   if (shift == 0) {
     std::memmove(out, first, outBytes);
   } else {
-    for (size_t i = 0; i < outBytes; ++i) {
-      out[i] = EightBits(first, sourceBytes, i * 8 + shift);
+    // Every output byte but perhaps the last has its second source byte inside the row. Eight
+    // of them at a time as one big-endian word shifted left, while nine source bytes are there.
+    const size_t paired = std::min(outBytes, sourceBytes - 1);
+    size_t i = 0;
+    for (; i + 9 <= sourceBytes && i + 8 <= paired; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, first + i, 8);
+      if constexpr (std::endian::native == std::endian::little) {
+        word = __builtin_bswap64(word);
+      }
+      word = (word << shift) | (first[i + 8] >> (8 - shift));
+      if constexpr (std::endian::native == std::endian::little) {
+        word = __builtin_bswap64(word);
+      }
+      std::memcpy(out + i, &word, 8);
+    }
+    for (; i < paired; ++i) {
+      out[i] = static_cast<uint8_t>((first[i] << shift) | (first[i + 1] >> (8 - shift)));
+    }
+    for (; i < outBytes; ++i) {
+      out[i] = static_cast<uint8_t>(first[i] << shift);
     }
   }
   unsigned tail = count % 8;
@@ -633,6 +652,54 @@ int ImageFromPackedDib(const void* packedDib, size_t size, ImageDescriptor* imag
     FreeImage(image);
   }
   return result;
+}
+
+int AdoptPackedDib(void* block, size_t size, ImageDescriptor* image) {
+  auto* dib = static_cast<uint8_t*>(block);
+  if (image == nullptr || dib == nullptr || size < sizeof(BitmapInfoHeader)) {
+    int result = image == nullptr ? IMG_E_RANGE : ImageFromPackedDib(dib, size, image);
+    std::free(block);
+    return result;
+  }
+  BitmapInfoHeader header;
+  std::memcpy(&header, dib, sizeof header);
+  const int bits = header.biBitCount;
+  const uint32_t entries = TableEntries(bits);
+  // Exactly what AllocImage would have made for the converted image: header, a table of
+  // 2^bits entries (none for 24 bits), then the rows, bottom row first.
+  const bool ownLayout = header.biSize == sizeof(BitmapInfoHeader) &&
+                         (bits == 1 || bits == 8 || bits == 24) && header.biCompression == kBiRgb &&
+                         header.biWidth > 0 && header.biHeight > 0 &&
+                         (header.biClrUsed == entries || (bits <= 8 && header.biClrUsed == 0));
+  const uint64_t rowBytes = ownLayout ? RowBytes(static_cast<uint32_t>(header.biWidth), bits) : 0;
+  const uint64_t pixelBytes = rowBytes * static_cast<uint64_t>(header.biHeight);
+  const uint64_t pixelOffset = sizeof(BitmapInfoHeader) + 4 * static_cast<uint64_t>(entries);
+  if (!ownLayout || pixelBytes > std::numeric_limits<uint32_t>::max() ||
+      pixelOffset + pixelBytes > size) {
+    int result = ImageFromPackedDib(dib, size, image);
+    std::free(block);
+    return result;
+  }
+  // The fields the conversion would have written, as AllocImage sets them.
+  auto* own = reinterpret_cast<BitmapInfoHeader*>(dib);
+  own->biPlanes = 1;
+  own->biSizeImage = static_cast<uint32_t>(pixelBytes);
+  own->biXPelsPerMeter = 0;
+  own->biYPelsPerMeter = 0;
+  own->biClrUsed = entries;
+  own->biClrImportant = entries;
+  ZeroDescriptor(image);
+  image->bitmapInfo = own;
+  image->palette = dib + sizeof(BitmapInfoHeader);
+  image->colorCount = static_cast<int32_t>(entries);
+  image->buffer = dib + pixelOffset;
+  image->bytesPerRow = static_cast<uint32_t>(rowBytes);
+  if (IsGreyPalette(image)) {
+    image->imageFlags |= kImageFlagGrey;
+  }
+  SetImageArea(image, 0, 0, static_cast<uint32_t>(header.biWidth) - 1,
+               static_cast<uint32_t>(header.biHeight) - 1);
+  return IMG_OK;
 }
 
 namespace {

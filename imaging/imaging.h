@@ -118,6 +118,11 @@ int UpdateDibColorTable(ImageDescriptor* image);
 // IMG_E_RANGE (no header), IMG_E_BPP, IMG_E_COMPRESSION (malformed run-length data),
 // IMG_E_READ (the block ends before the pixels its header announces), IMG_E_MEMORY.
 int ImageFromPackedDib(const void* packedDib, size_t size, ImageDescriptor* image);
+// As ImageFromPackedDib, for a block from std::malloc that the image takes over: a bottom-up
+// 1, 8 or 24-bit bitmap laid out as AllocImage lays out its block becomes the image without a
+// copy of its pixels, any other form is converted and the block freed. The image comes out the
+// same either way; the block is the callee's in every case, failures included.
+int AdoptPackedDib(void* block, size_t size, ImageDescriptor* image);
 
 // Rotation: the angle is counter-clockwise in degrees; 0, 90, 180 and 270 move pixels exactly,
 // other angles sample the nearest source pixel and leave destination pixels that map outside

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include "core/logs.h"
 
@@ -10,39 +11,65 @@ namespace {
 
 using imaging::ImageDescriptor;
 
-// Releases the probe on every way out.
+// The probe and which of its pixels are light, read once instead of pixel by pixel. A value
+// above 0 is light, as GetPixelValue returns it; the scans never leave the probe.
 struct Probe {
   ImageDescriptor image{};
+  std::vector<uint8_t> light;  // rows from the top
+  uint32_t width = 0;
   ~Probe() { imaging::FreeImage(&image); }
+  bool Light(uint32_t x, uint32_t y) const { return light[size_t(y) * width + x] != 0; }
 };
 
-// Shrinks the copy to about 100 pixels across, in place.
-int Shrink(ImageDescriptor* copy) {
-  if (copy->endX == 0) {
+void ReadLightPixels(Probe* probe) {
+  const ImageDescriptor& image = probe->image;
+  const uint32_t width = uint32_t(image.bitmapInfo->biWidth);
+  const uint32_t height = uint32_t(image.bitmapInfo->biHeight);
+  const int bits = image.bitmapInfo->biBitCount;
+  probe->width = width;
+  probe->light.assign(size_t(width) * height, 0);
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* row = image.buffer + size_t(height - 1 - y) * image.bytesPerRow;
+    uint8_t* out = probe->light.data() + size_t(y) * width;
+    for (uint32_t x = 0; x < width; ++x) {
+      if (bits == 1) {
+        out[x] = (row[x / 8] >> (7 - x % 8)) & 1;
+      } else if (bits == 8) {
+        out[x] = row[x] != 0;
+      } else {
+        out[x] = (row[3 * x] | row[3 * x + 1] | row[3 * x + 2]) != 0;
+      }
+    }
+  }
+}
+
+// Samples the page's working area down to about 100 pixels across. Nearest-pixel sampling of the
+// area itself gives the pixels a copy of the area would give, so the page is never copied.
+int Shrink(ImageDescriptor* area, ImageDescriptor* small) {
+  uint32_t width = area->endX - area->startX + 1;
+  uint32_t height = area->endY - area->startY + 1;
+  if (width == 1) {
     // A one-pixel-wide area would divide by zero below.
     return imaging::IMG_E_RANGE;
   }
-  uint32_t factor = 10000u / copy->endX;
-  uint32_t width = copy->endX - copy->startX + 1;
-  uint32_t height = copy->endY - copy->startY + 1;
+  uint32_t factor = 10000u / (width - 1);
   auto smallWidth = uint32_t(double(factor) * double(width) / 100.0);
   auto smallHeight = uint32_t(double(factor) * double(height) / 100.0);
-  ImageDescriptor small{};
-  int r = imaging::AllocImage(&small, smallWidth, smallHeight, copy->bitmapInfo->biBitCount);
+  int r = imaging::AllocImage(small, smallWidth, smallHeight, area->bitmapInfo->biBitCount);
   if (r != 0) {
     return r;
   }
-  r = imaging::ResizeImage(copy, &small);
+  r = imaging::ResizeImage(area, small);
   if (r != 0) {
-    imaging::FreeImage(&small);
-    return r;
+    imaging::FreeImage(small);
   }
-  imaging::FreeImage(copy);
-  *copy = small;
-  return 0;
+  return r;
 }
 
-int MakeProbe(ImageDescriptor* page, bool blankTest, Probe* probe) {
+// The two-level probe: the area sampled down, grey pages turned to grey values (the colour
+// table looked up for the sampled pixels only: the same values as for the whole page first),
+// grey and colour thresholded at 192.
+int MakeProbe(ImageDescriptor* page, bool blankTest, ImageDescriptor* probe) {
   WriteDebugLog(blankTest ? "IsBlank start\n" : "Autocrop start\n");
   if (!page || !page->bitmapInfo || page->endX < page->startX || page->endY < page->startY) {
     return imaging::IMG_E_RANGE;
@@ -51,40 +78,39 @@ int MakeProbe(ImageDescriptor* page, bool blankTest, Probe* probe) {
   if (bits != 1 && bits != 8 && bits != 24) {
     return imaging::IMG_E_BPP;
   }
-  ImageDescriptor* copy = &probe->image;
-  int r =
-      imaging::AllocImage(copy, page->endX - page->startX + 1, page->endY - page->startY + 1, bits);
+  WriteDebugLog("Allocate for copy done\n");
+  ImageDescriptor area = *page;
+  int r = imaging::ValidateImage(&area, {1, 8, 24});
   if (r != 0) {
     return r;
   }
-  WriteDebugLog("Allocate for copy done\n");
-  if ((r = imaging::CopyImage(page, copy)) != 0) {
+  WriteDebugLog("Copy made\n");
+  if ((r = Shrink(&area, probe)) != 0) {
     return r;
   }
-  WriteDebugLog("Copy made\n");
   if (bits == 1) {
-    if ((r = Shrink(copy)) != 0) {
-      return r;
-    }
     WriteDebugLog(blankTest ? "Small image made - 1\n" : "Small image made\n");
     return 0;
   }
-  if (bits == 8 && (r = imaging::ConvertToGrey(copy, copy)) != 0) {
-    return r;
-  }
-  if ((r = Shrink(copy)) != 0) {
+  if (bits == 8 && (r = imaging::ConvertToGrey(probe, probe)) != 0) {
+    imaging::FreeImage(probe);
     return r;
   }
   WriteDebugLog(blankTest ? "Small image made - 2\n" : "Small image made\n");
-  if ((r = imaging::ThresholdImage(192, copy, copy)) != 0) {
+  if ((r = imaging::ThresholdImage(192, probe, probe)) != 0) {
+    imaging::FreeImage(probe);
     return r;
   }
   WriteDebugLog("Kodalith made\n");
   return 0;
 }
 
-bool Light(ImageDescriptor* probe, uint32_t x, uint32_t y) {
-  return imaging::GetPixelValue(probe, x, y) > 0;
+int MakeProbe(ImageDescriptor* page, bool blankTest, Probe* probe) {
+  int r = MakeProbe(page, blankTest, &probe->image);
+  if (r == 0) {
+    ReadLightPixels(probe);
+  }
+  return r;
 }
 
 // Positions from `from` to `to` inclusive, in the direction of `step`; empty when `to` lies
@@ -96,12 +122,12 @@ struct Span {
 
 // A content line holds two light and two dark pixels; one stray pixel of either kind is not
 // enough.
-bool IsContentLine(ImageDescriptor* probe, bool row, uint32_t line, Span positions) {
+bool IsContentLine(const Probe& probe, bool row, uint32_t line, Span positions) {
   if ((positions.to - positions.from) * positions.step() < 0) {
     return false;
   }
   auto at = [&](int64_t p) {
-    return row ? Light(probe, uint32_t(p), line) : Light(probe, line, uint32_t(p));
+    return row ? probe.Light(uint32_t(p), line) : probe.Light(line, uint32_t(p));
   };
   int light = 0;
   for (int64_t p = positions.from;; p += positions.step()) {
@@ -123,7 +149,7 @@ bool IsContentLine(ImageDescriptor* probe, bool row, uint32_t line, Span positio
 }
 
 // The first content line among `lines`, each tested over `positions`.
-std::optional<uint32_t> FirstContentLine(ImageDescriptor* probe, bool rows, Span lines,
+std::optional<uint32_t> FirstContentLine(const Probe& probe, bool rows, Span lines,
                                          Span positions) {
   if ((lines.to - lines.from) * lines.step() < 0) {
     return std::nullopt;
@@ -145,8 +171,8 @@ struct Scans {
 // The four scans: rows from the top and from the bottom, columns from the left and from the
 // right. The scans from the bottom and the right leave out row and column 0, those from the top
 // and the left the last row and column.
-std::optional<uint32_t> Scan(ImageDescriptor* probe, int which) {
-  const int64_t X = probe->endX, Y = probe->endY;
+std::optional<uint32_t> Scan(const Probe& probe, int which) {
+  const int64_t X = probe.image.endX, Y = probe.image.endY;
   switch (which) {
     case 0:
       return FirstContentLine(probe, true, {0, Y - 1, 1}, {0, X - 1, 1});
@@ -161,6 +187,11 @@ std::optional<uint32_t> Scan(ImageDescriptor* probe, int which) {
 
 }  // namespace
 
+int MakeProbeImage(ImageDescriptor* page, ImageDescriptor* probe) {
+  imaging::ZeroDescriptor(probe);
+  return MakeProbe(page, true, probe);
+}
+
 int IsBlankPage(ImageDescriptor* page) {
   Probe probe;
   int r = MakeProbe(page, true, &probe);
@@ -168,7 +199,7 @@ int IsBlankPage(ImageDescriptor* page) {
     return r;
   }
   for (int which = 0; which < 4; ++which) {
-    if (Scan(&probe.image, which)) {
+    if (Scan(probe, which)) {
       return 0;
     }
   }
@@ -183,10 +214,10 @@ int AutoCropPage(ImageDescriptor* page) {
   }
   const uint32_t X = probe.image.endX, Y = probe.image.endY;
   const uint32_t H = page->endY, W = page->endX;
-  auto top = Scan(&probe.image, 0);
-  auto bottom = Scan(&probe.image, 1);
-  auto left = Scan(&probe.image, 2);
-  auto right = Scan(&probe.image, 3);
+  auto top = Scan(probe, 0);
+  auto bottom = Scan(probe, 1);
+  auto left = Scan(probe, 2);
+  auto right = Scan(probe, 3);
   // A line found by a scan implies Y (or X) is at least 1.
   uint32_t newTop = top && *top > 0 ? (*top - 1) * H / Y : 0;
   uint32_t newBottom = bottom ? *bottom * H / Y : H;

@@ -10,7 +10,7 @@
 
 #include "core/logs.h"
 #include "platform/shell/temp_files.h"
-#include "scan/blank_page.h"
+#include "scan/page_transfer.h"
 
 namespace vlm {
 namespace {
@@ -561,55 +561,23 @@ void ScanSession::CancelScan() {
 
 void ScanSession::OnPageReady(int32_t) {
   WriteDebugLog("Transfer complete\r\n");
-  std::span<const uint8_t> dib;
-  imaging::FreeImage(&workImage_);
-  int r = control_.GetDib(&dib);
-  if (r == kOk) {
-    r = imaging::ImageFromPackedDib(dib.data(), dib.size(), &workImage_);
-  }
-  Debug("Dimensions of scanned image: %d, %d, %d, %d\n", int(workImage_.startX),
-        int(workImage_.startY), int(workImage_.endX), int(workImage_.endY));
-
-  // A page that did not convert is not looked at: there is nothing to correct or judge.
-  if (r == 0) {
-    if (workImage_.bitmapInfo->biBitCount == 1 && workImage_.palette &&
-        workImage_.palette[0] == 255) {
-      WriteDebugLog("Correcting unexpected palette\n");
-      uint8_t* table = workImage_.palette;
-      table[0] = table[1] = table[2] = 0;
-      table[4] = table[5] = table[6] = 255;
-    }
-    if (profile_.Invert) {
-      imaging::InvertImage(&workImage_, &workImage_);
-      WriteDebugLog("Inverted scan result\n");
-    }
-    if (profile_.Duplex && profile_.DropBlankPages) {
-      int blank = IsBlankPage(&workImage_);
-      // Only a page found blank is dropped; one that could not be judged is kept.
-      if (blank < 0) {
-        Debug("Blank page test failed (%d), page kept\n", blank);
+  scanner::PackedDib dib;
+  control_.TakeDib(&dib);  // without a page the conversion below fails and says so
+  switch (PreparePage(std::move(dib), profile_, &workImage_)) {
+    case PageVerdict::kBlank:
+      if (Pending() == 0) {
+        PostScanFinished();
       }
-      if (blank == 1) {
-        WriteDebugLog("Blank image, discarded\n");
-        if (Pending() == 0) {
-          PostScanFinished();
-        }
-        ui_.ShowActivity(false);
-        return;
+      ui_.ShowActivity(false);
+      return;
+    case PageVerdict::kNotConverted:
+      if (Pending() == 0) {
+        WriteDebugLog("No more images waiting - 1\n");
+        PostScanFinished();
       }
-    }
-  }
-  WriteDebugLog("Convert to image done\r\n");
-  if (r != 0) {
-    WriteDebugLog("Error in copying image");
-    if (Pending() == 0) {
-      WriteDebugLog("No more images waiting - 1\n");
-      PostScanFinished();
-    }
-    return;
-  }
-  if (profile_.AutoCrop) {
-    AutoCropPage(&workImage_);
+      return;
+    case PageVerdict::kKeep:
+      break;
   }
   if (profile_.Preview) {
     ui_.ShowActivity(false);
@@ -622,14 +590,7 @@ void ScanSession::OnPageReady(int32_t) {
       return;
     }
   }
-  std::string path = PageFilePath(pageCounter_);
-  Debug("Saving image to %s\n", path.c_str());
-  int saved = imaging::SaveTiff(path.c_str(), &workImage_, imaging::kTiffLzw);
-  if (saved != 0) {
-    // The counter still moves on: the document assembly names the missing page.
-    Debug("Error %d saving %s\n", saved, path.c_str());
-  }
-  imaging::SetJpegDensity(resolution_, resolution_, 1);
+  StorePage(PageFilePath(pageCounter_), &workImage_, resolution_);
   ++pageCounter_;
   if (Pending() == 0) {
     PostScanFinished();

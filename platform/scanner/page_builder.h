@@ -8,6 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,9 +22,38 @@ struct PageLimits {
   uint64_t maxBytes = uint64_t{1} << 30;  // raw bytes of the page and size of the bitmap
 };
 
+// A packed bitmap in one block from std::malloc: an image can take the block over as its own
+// memory instead of copying a whole page (imaging::AdoptPackedDib).
+class PackedDib {
+ public:
+  PackedDib() = default;
+  PackedDib(uint8_t* block, size_t size) : block_(block), size_(block ? size : 0) {}
+
+  const uint8_t* data() const { return block_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  uint8_t operator[](size_t i) const { return block_.get()[i]; }
+  std::span<const uint8_t> bytes() const { return {block_.get(), size_}; }
+  // Gives up the block; the caller frees it with std::free.
+  uint8_t* release() {
+    size_ = 0;
+    return block_.release();
+  }
+
+ private:
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, Free> block_;
+  size_t size_ = 0;
+};
+
 class PageBuilder {
  public:
   explicit PageBuilder(int dotsPerInch, PageLimits limits = {});
+  ~PageBuilder();
+  PageBuilder(const PageBuilder&) = delete;
+  PageBuilder& operator=(const PageBuilder&) = delete;
 
   // Starts the next frame. False (with error()) when it cannot become part of a page.
   bool BeginFrame(const SANE_Parameters& parameters);
@@ -31,7 +63,7 @@ class PageBuilder {
   // True when a three-pass colour page still lacks a colour.
   bool NeedsMoreFrames() const;
   // The bitmap built from every complete line received; empty (with error()) when there is none.
-  std::vector<uint8_t> Finish();
+  PackedDib Finish();
 
   const std::string& error() const { return error_; }
   // Lines of the page so far (complete lines only).
@@ -43,6 +75,9 @@ class PageBuilder {
 
   bool Fail(std::string text);
   size_t FrameCapacityLines() const;
+  // The bitmap row of line y (counted from the top), or null when there is no memory for it.
+  uint8_t* RowFor(size_t y);
+  void ConvertLine(const uint8_t* in, uint8_t* out) const;
 
   int dotsPerInch_;
   PageLimits limits_;
@@ -53,9 +88,20 @@ class PageBuilder {
   int announcedLines_ = 0;
   bool lastFrameSeen_ = false;
   bool truncated_ = false;
-  int currentPlane_ = 0;            // the plane being filled
-  bool planeSeen_[3] = {};          // red, green, blue of a three-pass page
-  std::vector<uint8_t> planes_[3];  // raw lines; single-pass pages use planes_[0]
+  bool outOfMemory_ = false;
+  int currentPlane_ = 0;        // the plane being filled
+  bool planeSeen_[3] = {};      // red, green, blue of a three-pass page
+  size_t received_[3] = {};     // bytes taken per plane; single-pass pages use plane 0
+  std::vector<uint8_t> carry_;  // the start of a line split between two reads
+
+  // Lines are converted into the bitmap as they arrive. With a known height they go straight
+  // to their bottom-up place; without one they are kept top-down and turned over at the end.
+  uint8_t* block_ = nullptr;
+  size_t stride_ = 0;
+  size_t pixelOffset_ = 0;
+  size_t capacityLines_ = 0;   // lines the page may hold
+  size_t allocatedLines_ = 0;  // lines the block holds room for
+  bool knownHeight_ = false;
   std::string error_;
 };
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -15,14 +16,24 @@ namespace vlm::scanner {
 namespace {
 
 constexpr size_t kMaxSourceName = 31;
-constexpr auto kBusyRetryTime = std::chrono::seconds(5);
-constexpr auto kBusyRetryStep = std::chrono::milliseconds(100);
+constexpr auto kSettleTime = std::chrono::milliseconds(20);
 constexpr size_t kReadBufferSize = 64 * 1024;
 constexpr int kMaxDiscardedReads = 64;
 
-// sane_init and sane_exit are process-wide; several controls share one initialisation.
+// sane_init and sane_exit are process-wide; several controls share one initialisation, and a
+// reading thread left inside a device call keeps it too until that call returns.
 std::mutex saneMutex;
 int saneUsers = 0;
+int strandedReaders = 0;
+bool saneRunning = false;
+
+// Under saneMutex.
+void ExitSaneWhenUnused() {
+  if (saneRunning && saneUsers == 0 && strandedReaders == 0) {
+    sane_exit();
+    saneRunning = false;
+  }
+}
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -223,22 +234,28 @@ std::vector<std::string> MakeSourceNames(const std::vector<DeviceInfo>& devices)
   return names;
 }
 
-ScannerControl::ScannerControl(UiPoster poster, PageLimits limits)
-    : poster_(std::move(poster)), limits_(limits) {}
+ScannerControl::ScannerControl(UiPoster poster, PageLimits limits, ControlTimings timings)
+    : poster_(std::move(poster)), limits_(limits), timings_(timings) {}
 
 ScannerControl::~ScannerControl() {
   CloseSession();
   generation_->fetch_add(1);
   if (initialised_) {
     std::lock_guard lock(saneMutex);
-    if (--saneUsers == 0) {
-      sane_exit();
-    }
+    --saneUsers;
+    ExitSaneWhenUnused();
   }
 }
 
-void ScannerControl::SetDeviceOptions(std::vector<std::pair<std::string, std::string>> options) {
+void ScannerControl::SetDeviceOptions(DeviceOptions options) {
   deviceOptions_ = std::move(options);
+}
+
+void ScannerControl::SetDeviceOptionsBeforePage(int32_t page, DeviceOptions options) {
+  std::erase_if(laterOptions_, [page](const auto& entry) { return entry.first == page; });
+  if (!options.empty()) {
+    laterOptions_.emplace_back(page, std::move(options));
+  }
 }
 
 HResult ScannerControl::Failure(int32_t number, std::string text) {
@@ -252,13 +269,14 @@ HResult ScannerControl::EnsureInit() {
     return kOk;
   }
   std::lock_guard lock(saneMutex);
-  if (saneUsers == 0) {
+  if (!saneRunning) {
     SANE_Int version = 0;
     SANE_Status status = sane_init(&version, nullptr);
     if (status != SANE_STATUS_GOOD) {
       return Failure(kErrorNoDevice,
                      std::string("SANE could not start: ") + sane_strstatus(status));
     }
+    saneRunning = true;
   }
   ++saneUsers;
   initialised_ = true;
@@ -416,14 +434,14 @@ HResult ScannerControl::OpenSession() {
 }
 
 HResult ScannerControl::CloseSession() {
-  StopWorker();
+  bool ours = StopWorker();
   generation_->fetch_add(1);
   haveCurrent_ = false;
   current_ = {};
-  if (handle_) {
+  if (handle_ && ours) {
     sane_close(handle_);
-    handle_ = nullptr;
   }
+  handle_ = nullptr;
   return kOk;
 }
 
@@ -880,7 +898,7 @@ HResult ScannerControl::ApplyCapability() {
   if (r != kOk) {
     return r;
   }
-  if (acquiring_) {
+  if (Acquiring()) {
     return Failure(kErrorAcquiring, "The scanner is scanning");
   }
   const double v = valueOut_;
@@ -1014,100 +1032,148 @@ HResult ScannerControl::SetImageLayout(float left, double top, double right, dou
 
 // ---- acquisition --------------------------------------------------------------------------
 
-HResult ScannerControl::StartAcquire() {
-  HResult r = NeedSession();
-  if (r != kOk) {
-    return r;
-  }
-  if (acquiring_) {
-    return Failure(kErrorAcquiring, "The scanner is already scanning");
-  }
-  if (worker_.joinable()) {
-    worker_.join();
-  }
-  // Without a feeder the device would scan the same glass again and again.
-  auto kind = CurrentSourceKind();
-  int32_t limit = kind && *kind != SourceKind::Flatbed ? transferCount_ : 1;
-  int dpi = int(std::lround(Resolution()));
-  cancelRequested_ = false;
-  cancelSent_ = false;
-  haveCurrent_ = false;
-  acquiring_ = true;
-  uint64_t generation = generation_->load();
-  worker_ = std::thread([this, limit, dpi, generation] { Worker(limit, dpi, generation); });
-  return kOk;
-}
+namespace {
 
-HResult ScannerControl::CancelAcquire() {
-  if (acquiring_) {
-    cancelRequested_ = true;
-    // sane_cancel may be called while another thread reads; it makes the read return.
-    if (!cancelSent_.exchange(true)) {
-      sane_cancel(handle_);
+// The value of an option written as text, as sane_control_option takes it; nothing when the
+// text does not fit the option.
+std::optional<std::vector<SANE_Word>> OptionValueFromText(const SANE_Option_Descriptor* d,
+                                                          const std::string& text) {
+  if (!d || !SANE_OPTION_IS_SETTABLE(d->cap) || d->size <= 0) {
+    return std::nullopt;
+  }
+  std::vector<SANE_Word> words((size_t(d->size) + sizeof(SANE_Word) - 1) / sizeof(SANE_Word), 0);
+  switch (d->type) {
+    case SANE_TYPE_STRING:
+      std::memcpy(words.data(), text.data(), std::min(text.size(), size_t(d->size) - 1));
+      return words;
+    case SANE_TYPE_BOOL: {
+      std::string l = Lower(text);
+      words.assign(words.size(), (l == "yes" || l == "true" || l == "1") ? SANE_TRUE : SANE_FALSE);
+      return words;
     }
-  }
-  return kOk;
-}
-
-void ScannerControl::StopWorker() {
-  if (worker_.joinable()) {
-    CancelAcquire();
-    worker_.join();
-  }
-  acquiring_ = false;
-}
-
-HResult ScannerControl::GetDib(std::span<const uint8_t>* dib) {
-  if (!haveCurrent_) {
-    return Failure(kErrorBadPage, "No page has been transferred");
-  }
-  *dib = std::span<const uint8_t>(current_.dib);
-  return kOk;
-}
-
-HResult ScannerControl::PendingTransfers(int32_t* count) {
-  if (haveCurrent_) {
-    *count = current_.pending;
-  } else {
-    *count = acquiring_ ? -1 : 0;
-  }
-  return kOk;
-}
-
-void ScannerControl::Post(uint64_t generation, std::function<void()> task) {
-  auto current = generation_;
-  poster_([current, generation, task = std::move(task)] {
-    if (current->load() == generation) {
-      task();
+    case SANE_TYPE_INT:
+    case SANE_TYPE_FIXED: {
+      char* end = nullptr;
+      double v = std::strtod(text.c_str(), &end);
+      if (end == text.c_str()) {
+        return std::nullopt;
+      }
+      words.assign(words.size(), ToWord(d, Constrain(d, v)));
+      return words;
     }
-  });
+    default:
+      return std::nullopt;
+  }
 }
 
-SANE_Status ScannerControl::StartPage() {
-  auto deadline = std::chrono::steady_clock::now() + kBusyRetryTime;
+}  // namespace
+
+// What the control and its reading thread share. The thread reaches the control only through
+// tasks posted to the user-interface thread, which run while the session they belong to lasts.
+struct ScannerControl::Reader {
+  SANE_Handle handle = nullptr;
+  PageLimits limits;
+  ControlTimings timings;
+  int32_t limit = -1;  // pages to read, -1 for all
+  int dotsPerInch = 0;
+  std::vector<LaterOption> laterOptions;
+  UiPoster poster;
+  std::shared_ptr<std::atomic<uint64_t>> generation;
+  uint64_t sessionGeneration = 0;
+
+  std::atomic<bool> cancelRequested{false};
+  std::chrono::steady_clock::time_point lastStart;  // of the page or frame started last
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<bool> done{false};  // the thread has finished with the device
+  bool silenced = false;          // its acquisition was reported ended: no further events
+  bool stranded = false;          // the control has gone on without it: it closes the device itself
+
+  void RequestCancel() {
+    {
+      std::lock_guard lock(mutex);
+      cancelRequested = true;
+    }
+    changed.notify_all();
+  }
+  // Waits up to `time`; false when a cancel came.
+  bool Pause(std::chrono::milliseconds time) {
+    std::unique_lock lock(mutex);
+    return !changed.wait_for(lock, time, [this] { return cancelRequested.load(); });
+  }
+  bool WaitDone(std::chrono::milliseconds time) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, time, [this] { return done.load(); });
+  }
+  // Posts to the user-interface thread unless the acquisition was reported ended. `last` ends
+  // it: nothing is posted after it.
+  void Post(std::function<void()> task, bool last = false) {
+    std::lock_guard lock(mutex);
+    if (silenced) {
+      return;
+    }
+    silenced = last;
+    auto current = generation;
+    uint64_t mine = sessionGeneration;
+    poster([current, mine, task = std::move(task)] {
+      if (current->load() == mine) {
+        task();
+      }
+    });
+  }
+};
+
+namespace {
+
+using Reader = ScannerControl::Reader;
+
+// sane_start, asked again while the device is busy, for a bounded time.
+SANE_Status StartPage(Reader& reader) {
+  auto deadline = std::chrono::steady_clock::now() + reader.timings.busyRetry;
   for (;;) {
-    if (cancelRequested_) {
+    if (reader.cancelRequested) {
       return SANE_STATUS_CANCELLED;
     }
-    SANE_Status status = sane_start(handle_);
-    if (status != SANE_STATUS_DEVICE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+    SANE_Status status = sane_start(reader.handle);
+    reader.lastStart = std::chrono::steady_clock::now();
+    if (status != SANE_STATUS_DEVICE_BUSY || std::chrono::steady_clock::now() >= deadline ||
+        !reader.Pause(reader.timings.busyRetryStep)) {
       return status;
     }
-    std::this_thread::sleep_for(kBusyRetryStep);
   }
 }
 
-int32_t ScannerControl::ReadPage(int dotsPerInch, int32_t delivered, Page* page, bool* complete,
-                                 std::string* text) {
+// The device options meant for page `page`, then the page's start.
+SANE_Status BeginPage(Reader& reader, int32_t page) {
+  for (const auto& option : reader.laterOptions) {
+    if (option.page != page) {
+      continue;
+    }
+    std::vector<SANE_Word> value = option.value;
+    SANE_Status status = sane_control_option(reader.handle, option.index, SANE_ACTION_SET_VALUE,
+                                             value.data(), nullptr);
+    if (status != SANE_STATUS_GOOD) {
+      return status;
+    }
+  }
+  return StartPage(reader);
+}
+
+}  // namespace
+
+// One page, all its frames; the first frame has been started. Returns the error that ends the
+// acquisition (kErrorNone when it may go on); *complete tells whether the page is whole.
+int32_t ReadPage(Reader& reader, int32_t delivered, PackedDib* dib, bool* complete,
+                 std::string* text) {
   *complete = false;
-  PageBuilder builder(dotsPerInch, limits_);
+  PageBuilder builder(reader.dotsPerInch, reader.limits);
   std::vector<uint8_t> buffer(kReadBufferSize);
   bool overflow = false;
   for (bool first = true;; first = false) {
-    SANE_Status status = first ? SANE_STATUS_GOOD : StartPage();
+    SANE_Status status = first ? SANE_STATUS_GOOD : StartPage(reader);
     SANE_Parameters p{};
     if (status == SANE_STATUS_GOOD) {
-      status = sane_get_parameters(handle_, &p);
+      status = sane_get_parameters(reader.handle, &p);
     }
     if (status != SANE_STATUS_GOOD) {
       StatusError e = ErrorForStatus(status, delivered);
@@ -1120,14 +1186,26 @@ int32_t ScannerControl::ReadPage(int dotsPerInch, int32_t delivered, Page* page,
     }
     bool wanted = true;
     int discarded = 0;
+    std::optional<std::chrono::steady_clock::time_point> busySince;
     for (;;) {
-      if (cancelRequested_) {
+      if (reader.cancelRequested) {
         return kErrorNone;
       }
       SANE_Int length = 0;
-      status = sane_read(handle_, buffer.data(), SANE_Int(buffer.size()), &length);
+      status = sane_read(reader.handle, buffer.data(), SANE_Int(buffer.size()), &length);
       if (status == SANE_STATUS_EOF) {
         break;
+      }
+      if (status == SANE_STATUS_DEVICE_BUSY) {
+        // Nothing yet: asked again for a bounded time, as a busy start is.
+        auto now = std::chrono::steady_clock::now();
+        if (!busySince) {
+          busySince = now;
+        }
+        if (now - *busySince < reader.timings.busyRetry) {
+          reader.Pause(reader.timings.busyRetryStep);
+          continue;
+        }
       }
       if (status != SANE_STATUS_GOOD) {
         // A page broken off is not a page; those before it stay.
@@ -1135,6 +1213,7 @@ int32_t ScannerControl::ReadPage(int dotsPerInch, int32_t delivered, Page* page,
         *text = e.text;
         return e.number;
       }
+      busySince.reset();
       length = std::clamp<SANE_Int>(length, 0, SANE_Int(buffer.size()));
       if (wanted) {
         wanted = builder.Append(buffer.data(), size_t(length));
@@ -1151,11 +1230,11 @@ int32_t ScannerControl::ReadPage(int dotsPerInch, int32_t delivered, Page* page,
     }
   }
   // A cancel may cut the page short with an ordinary end of data.
-  if (cancelRequested_) {
+  if (reader.cancelRequested) {
     return kErrorNone;
   }
-  page->dib = builder.Finish();
-  if (page->dib.empty()) {
+  *dib = builder.Finish();
+  if (dib->empty()) {
     *text = "The scanner delivered an unusable page: " + builder.error();
     return kErrorBadPage;
   }
@@ -1167,11 +1246,15 @@ int32_t ScannerControl::ReadPage(int dotsPerInch, int32_t delivered, Page* page,
   return kErrorNone;
 }
 
-void ScannerControl::Worker(int32_t limit, int dotsPerInch, uint64_t generation) {
+// The reading thread: pages one after the other until the feeder is empty, the count is
+// reached, a fault or a cancel. Every SANE call on the session's device during an acquisition
+// is made here, sane_cancel included: backends do not all bear calls from two threads at once.
+void ScannerControl::ReadPages(std::shared_ptr<Reader> shared, ScannerControl* control) {
+  Reader& reader = *shared;
   int32_t delivered = 0;
   int32_t endError = kErrorNone;
   std::string endText;
-  SANE_Status status = StartPage();
+  SANE_Status status = BeginPage(reader, 1);
   for (;;) {
     if (status != SANE_STATUS_GOOD) {
       StatusError e = ErrorForStatus(status, delivered);
@@ -1179,53 +1262,195 @@ void ScannerControl::Worker(int32_t limit, int dotsPerInch, uint64_t generation)
       endText = e.text;
       break;
     }
-    Page page;
+    PackedDib dib;
     bool complete = false;
     std::string text;
-    int32_t readError = ReadPage(dotsPerInch, delivered, &page, &complete, &text);
-    bool havePage = !page.dib.empty();
+    int32_t readError = ReadPage(reader, delivered, &dib, &complete, &text);
+    bool havePage = !dib.empty();
     delivered += havePage ? 1 : 0;
-    bool more = havePage && complete && readError == kErrorNone && !cancelRequested_ &&
-                (limit < 0 || delivered < limit);
+    bool more = havePage && complete && readError == kErrorNone && !reader.cancelRequested &&
+                (reader.limit < 0 || delivered < reader.limit);
     // The next page is asked for before this one is announced, so that the handler knows
     // whether more will come.
     if (more) {
-      status = StartPage();
+      status = BeginPage(reader, delivered + 1);
       more = status == SANE_STATUS_GOOD;
     }
     if (havePage) {
-      page.pending = more ? (limit < 0 ? -1 : limit - delivered) : 0;
-      auto shared = std::make_shared<Page>(std::move(page));
-      Post(generation, [this, shared] {
-        current_ = std::move(*shared);
-        haveCurrent_ = true;
-        if (sink_) {
-          sink_->OnPageReady(0);
-        }
-      });
+      int32_t pending = more ? (reader.limit < 0 ? -1 : reader.limit - delivered) : 0;
+      auto page = std::make_shared<PackedDib>(std::move(dib));
+      reader.Post([control, page, pending] { control->PageArrived(std::move(*page), pending); });
     }
     if (readError != kErrorNone) {
       endError = readError;
       endText = text;
       break;
     }
-    if (!havePage || cancelRequested_ || (limit >= 0 && delivered >= limit)) {
+    if (!havePage || reader.cancelRequested || (reader.limit >= 0 && delivered >= reader.limit)) {
       break;
     }
   }
-  if (!cancelSent_.exchange(true)) {
-    sane_cancel(handle_);
+  // Backends that read on a thread of their own cancel it asynchronously; one cancelled while
+  // it is still setting itself up (inside the allocator) can leave the process locked. A page
+  // that failed or was cancelled right after its start therefore gets a moment first.
+  auto settled = reader.lastStart + kSettleTime;
+  if (std::chrono::steady_clock::now() < settled) {
+    std::this_thread::sleep_until(settled);
   }
-  acquiring_ = false;
-  Post(generation, [this, endError, endText] {
-    if (endError != kErrorNone) {
-      errorNumber_ = endError;
-      errorText_ = endText;
+  sane_cancel(reader.handle);
+  reader.Post([control, endError, endText] { control->AcquireEnded(endError, endText); }, true);
+  bool stranded;
+  {
+    std::lock_guard lock(reader.mutex);
+    reader.done = true;
+    stranded = reader.stranded;
+  }
+  reader.changed.notify_all();
+  if (stranded) {
+    sane_close(reader.handle);
+    std::lock_guard lock(saneMutex);
+    --strandedReaders;
+    ExitSaneWhenUnused();
+  }
+}
+
+void ScannerControl::PageArrived(PackedDib dib, int32_t pending) {
+  current_.dib = std::move(dib);
+  current_.pending = pending;
+  haveCurrent_ = true;
+  if (sink_) {
+    sink_->OnPageReady(0);
+  }
+}
+
+void ScannerControl::AcquireEnded(int32_t errorNumber, const std::string& text) {
+  if (errorNumber != kErrorNone) {
+    errorNumber_ = errorNumber;
+    errorText_ = text;
+  }
+  if (sink_) {
+    sink_->OnAcquireEnded(errorNumber);
+  }
+}
+
+bool ScannerControl::Acquiring() const {
+  return reader_ && !reader_->done;
+}
+
+HResult ScannerControl::StartAcquire() {
+  HResult r = NeedSession();
+  if (r != kOk) {
+    return r;
+  }
+  if (reader_ && !reader_->done) {
+    return Failure(kErrorAcquiring, "The scanner is already scanning");
+  }
+  StopWorker();
+  auto reader = std::make_shared<Reader>();
+  for (const auto& [page, options] : laterOptions_) {
+    for (const auto& [name, value] : options) {
+      int i = FindOption(name.c_str());
+      auto words =
+          i > 0 ? OptionValueFromText(sane_get_option_descriptor(handle_, i), value) : std::nullopt;
+      if (!words) {
+        return Failure(kErrorNotSupported, "Option " + name + " cannot be set to " + value);
+      }
+      reader->laterOptions.push_back({page, i, name, std::move(*words)});
     }
-    if (sink_) {
-      sink_->OnAcquireEnded(endError);
+  }
+  // Without a feeder the device would scan the same glass again and again.
+  auto kind = CurrentSourceKind();
+  reader->limit = kind && *kind != SourceKind::Flatbed ? transferCount_ : 1;
+  reader->dotsPerInch = int(std::lround(Resolution()));
+  reader->handle = handle_;
+  reader->limits = limits_;
+  reader->timings = timings_;
+  reader->poster = poster_;
+  reader->generation = generation_;
+  reader->sessionGeneration = generation_->load();
+  haveCurrent_ = false;
+  reader_ = reader;
+  worker_ = std::thread(&ScannerControl::ReadPages, reader, this);
+  return kOk;
+}
+
+HResult ScannerControl::CancelAcquire() {
+  if (!Acquiring()) {
+    return kOk;
+  }
+  reader_->RequestCancel();
+  // The thread sees the cancel after the device's current read. A device that holds on to a
+  // read longer gets no call from here while the thread is inside it; the acquisition is
+  // reported ended all the same, and the device is left to finish on its own.
+  if (!canceller_.joinable()) {
+    canceller_ = std::thread([reader = reader_, control = this] {
+      if (!reader->WaitDone(reader->timings.cancelGrace)) {
+        reader->Post([control] { control->AcquireEnded(kErrorNone, ""); }, true);
+      }
+    });
+  }
+  return kOk;
+}
+
+void ScannerControl::JoinCanceller() {
+  if (canceller_.joinable()) {
+    canceller_.join();
+  }
+}
+
+bool ScannerControl::StopWorker() {
+  if (!reader_) {
+    return true;
+  }
+  bool ours = true;
+  if (!reader_->done) {
+    reader_->RequestCancel();
+    if (!reader_->WaitDone(timings_.closeWait)) {
+      std::lock_guard lock(reader_->mutex);
+      if (!reader_->done) {
+        // Still inside a device call: the thread keeps the device and closes it when it
+        // returns; nothing it does reaches the control any more.
+        reader_->stranded = true;
+        reader_->silenced = true;
+        ours = false;
+        std::lock_guard saneLock(saneMutex);
+        ++strandedReaders;
+      }
     }
-  });
+  }
+  if (ours) {
+    worker_.join();
+  } else {
+    worker_.detach();
+  }
+  JoinCanceller();
+  reader_.reset();
+  return ours;
+}
+
+HResult ScannerControl::GetDib(std::span<const uint8_t>* dib) {
+  if (!haveCurrent_ || current_.dib.empty()) {
+    return Failure(kErrorBadPage, "No page has been transferred");
+  }
+  *dib = current_.dib.bytes();
+  return kOk;
+}
+
+HResult ScannerControl::TakeDib(PackedDib* dib) {
+  if (!haveCurrent_ || current_.dib.empty()) {
+    return Failure(kErrorBadPage, "No page has been transferred");
+  }
+  *dib = std::move(current_.dib);
+  return kOk;
+}
+
+HResult ScannerControl::PendingTransfers(int32_t* count) {
+  if (haveCurrent_) {
+    *count = current_.pending;
+  } else {
+    *count = Acquiring() ? -1 : 0;
+  }
+  return kOk;
 }
 
 }  // namespace vlm::scanner

@@ -10,6 +10,7 @@
 #include <sane/sane.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,6 +79,22 @@ using UiPoster = std::function<void(std::function<void()>)>;
 using SelectSourceDialog =
     std::function<std::optional<int>(const std::vector<std::string>& names, int current)>;
 
+// How long the control waits on a device. Every wait is bounded, so no call and no run can hang
+// on a device that stops answering.
+struct ControlTimings {
+  // A busy device is asked again every step for this long before the acquisition gives up.
+  std::chrono::milliseconds busyRetry{5000};
+  std::chrono::milliseconds busyRetryStep{100};
+  // A cancel ends the acquisition as soon as the reading thread sees it, which is after the
+  // device's current read; at the latest after this time the end is reported anyway.
+  std::chrono::milliseconds cancelGrace{1000};
+  // How long CloseSession waits for the reading thread. A device still inside a call after that
+  // is left to the thread, which closes it once the call returns.
+  std::chrono::milliseconds closeWait{5000};
+};
+
+using DeviceOptions = std::vector<std::pair<std::string, std::string>>;
+
 struct DeviceInfo {
   std::string device, vendor, model;
 };
@@ -87,7 +104,7 @@ std::vector<std::string> MakeSourceNames(const std::vector<DeviceInfo>& devices)
 
 class ScannerControl {
  public:
-  explicit ScannerControl(UiPoster poster, PageLimits limits = {});
+  explicit ScannerControl(UiPoster poster, PageLimits limits = {}, ControlTimings timings = {});
   ~ScannerControl();
   ScannerControl(const ScannerControl&) = delete;
   ScannerControl& operator=(const ScannerControl&) = delete;
@@ -96,7 +113,11 @@ class ScannerControl {
   void SetSelectSourceDialog(SelectSourceDialog dialog) { selectDialog_ = std::move(dialog); }
   // Device options the capabilities do not reach (name, value as text), set on every session
   // right after the device is opened: a pnm backend's file name, a test backend's picture.
-  void SetDeviceOptions(std::vector<std::pair<std::string, std::string>> options);
+  void SetDeviceOptions(DeviceOptions options);
+  // Device options set by the reading thread just before it asks for page `page` (1 is the
+  // first) of every acquisition, replacing those given for that page before; an empty list
+  // removes them. A test device can so be made to fail part-way through a feeder run.
+  void SetDeviceOptionsBeforePage(int32_t page, DeviceOptions options);
 
   HResult ShowSelectSourceDialog();
   HResult OpenSession();
@@ -105,6 +126,9 @@ class ScannerControl {
   HResult SetShowDriverUI(int32_t show);
   // The page of the latest page event; valid until the next page event or CloseSession.
   HResult GetDib(std::span<const uint8_t>* dib);
+  // Hands the page of the latest page event over to the caller instead of lending it: a page
+  // is copied nowhere on its way into the work image. GetDib has no page afterwards.
+  HResult TakeDib(PackedDib* dib);
   HResult PendingTransfers(int32_t* count);
   HResult SourceCount(int32_t* count);
   HResult SourceName(int32_t index, std::string* name);
@@ -133,9 +157,12 @@ class ScannerControl {
   HResult CancelAcquire();
 
   // True while the worker thread is reading pages.
-  bool Acquiring() const { return acquiring_.load(); }
+  bool Acquiring() const;
   // SANE device name of source i, for logs.
   std::string DeviceName(int32_t index) const;
+
+  // What the control shares with its reading thread; defined with the thread's code.
+  struct Reader;
 
  private:
   struct Source {
@@ -143,7 +170,7 @@ class ScannerControl {
     std::string name;  // at most 31 bytes, distinct among the sources
   };
   struct Page {
-    std::vector<uint8_t> dib;
+    PackedDib dib;
     int32_t pending = 0;
   };
   struct CapabilityState {
@@ -153,6 +180,13 @@ class ScannerControl {
     int32_t itemCount = 1;
   };
   enum class SourceKind { Flatbed, Feeder, DuplexFeeder };
+
+  struct LaterOption {
+    int32_t page;
+    int index;
+    std::string name;
+    std::vector<SANE_Word> value;
+  };
 
   HResult Failure(int32_t number, std::string text);
   HResult EnsureInit();
@@ -172,18 +206,22 @@ class ScannerControl {
   HResult ApplySource(bool feeder, bool duplex);
   HResult ApplyPixelType(int32_t type);
   double Resolution() const;
-  void StopWorker();
-  void Worker(int32_t limit, int dotsPerInch, uint64_t generation);
-  SANE_Status StartPage();
-  int32_t ReadPage(int dotsPerInch, int32_t delivered, Page* page, bool* complete,
-                   std::string* text);
-  void Post(uint64_t generation, std::function<void()> task);
+  // Stops the reading thread, waiting at most closeWait; true when the session's handle is
+  // still ours to close.
+  bool StopWorker();
+  void JoinCanceller();
+  static void ReadPages(std::shared_ptr<Reader> reader, ScannerControl* control);
+  // The reading thread's events, run on the user-interface thread.
+  void PageArrived(PackedDib dib, int32_t pending);
+  void AcquireEnded(int32_t errorNumber, const std::string& text);
 
   UiPoster poster_;
   PageLimits limits_;
+  ControlTimings timings_;
   ScannerEvents* sink_ = nullptr;
   SelectSourceDialog selectDialog_;
-  std::vector<std::pair<std::string, std::string>> deviceOptions_;
+  DeviceOptions deviceOptions_;
+  std::vector<std::pair<int32_t, DeviceOptions>> laterOptions_;
 
   bool initialised_ = false;
   std::vector<Source> sources_;
@@ -199,10 +237,11 @@ class ScannerControl {
   int32_t errorNumber_ = kErrorNone;
   std::string errorText_;
 
+  // The reading thread touches nothing of the control but the reader it shares with it, so a
+  // thread stuck in a device call can be left behind safely.
+  std::shared_ptr<Reader> reader_;
   std::thread worker_;
-  std::atomic<bool> acquiring_{false};
-  std::atomic<bool> cancelRequested_{false};
-  std::atomic<bool> cancelSent_{false};
+  std::thread canceller_;
   Page current_;
   bool haveCurrent_ = false;
   // Tasks posted by the worker check this so that nothing reaches a closed session.

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <optional>
+#include <random>
 
 #include "tests/scan/scan_test_support.h"
 
@@ -138,6 +141,141 @@ TEST(BlankPage, AreasTooWideOrTooNarrowForAProbeFailAndLeaveThePageAlone) {
     EXPECT_EQ(page.image.endX, c.width - 1);
     EXPECT_EQ(page.image.endY, c.height - 1);
   }
+}
+
+// The page judged the long way, step by step as the judgements are defined: a copy of the
+// working area, grey values of a grey page, the copy shrunk, grey and colour thresholded, and the
+// four scans read pixel by pixel. The probe made from the page's rows has to agree exactly.
+int ReferenceProbe(ImageDescriptor* page, ImageDescriptor* probe) {
+  const int bits = page->bitmapInfo->biBitCount;
+  ImageDescriptor copy{};
+  int r = imaging::AllocImage(&copy, page->endX - page->startX + 1, page->endY - page->startY + 1,
+                              bits);
+  if (r == 0) {
+    r = imaging::CopyImage(page, &copy);
+  }
+  if (r == 0 && bits == 8) {
+    r = imaging::ConvertToGrey(&copy, &copy);
+  }
+  if (r == 0) {
+    uint32_t factor = copy.endX == 0 ? 0 : 10000u / copy.endX;
+    r = imaging::AllocImage(probe, uint32_t(double(factor) * (copy.endX + 1) / 100.0),
+                            uint32_t(double(factor) * (copy.endY + 1) / 100.0), bits);
+  }
+  if (r == 0) {
+    r = imaging::ResizeImage(&copy, probe);
+  }
+  if (r == 0 && bits != 1) {
+    r = imaging::ThresholdImage(192, probe, probe);
+  }
+  imaging::FreeImage(&copy);
+  return r;
+}
+
+// A content line has at least two light and two dark pixels among the positions from..to.
+bool ReferenceContent(ImageDescriptor* probe, bool row, int64_t line, int64_t from, int64_t to) {
+  int light = 0, dark = 0;
+  const int64_t step = to >= from ? 1 : -1;
+  for (int64_t q = from;; q += step) {
+    bool isLight = (row ? imaging::GetPixelValue(probe, uint32_t(q), uint32_t(line))
+                        : imaging::GetPixelValue(probe, uint32_t(line), uint32_t(q))) > 0;
+    (isLight ? light : dark)++;
+    if (q == to) {
+      return light >= 2 && dark >= 2;
+    }
+  }
+}
+
+std::optional<int64_t> ReferenceScan(ImageDescriptor* probe, bool rows, int64_t from, int64_t to,
+                                     int64_t positionsFrom, int64_t positionsTo) {
+  const int64_t step = to >= from ? 1 : -1;
+  if ((to - from) * step < 0 || (positionsTo - positionsFrom) * step < 0) {
+    return std::nullopt;
+  }
+  for (int64_t l = from;; l += step) {
+    if (ReferenceContent(probe, rows, l, positionsFrom, positionsTo)) {
+      return l;
+    }
+    if (l == to) {
+      return std::nullopt;
+    }
+  }
+}
+
+TEST(BlankPage, ProbeFromThePageRowsAgreesWithTheStepByStepJudgement) {
+  std::mt19937 random(2024);
+  auto below = [&](uint32_t n) { return uint32_t(random() % n); };
+  int judged = 0;
+  for (int round = 0; round < 90; ++round) {
+    const int bits = round % 3 == 0 ? 1 : round % 3 == 1 ? 8 : 24;
+    const uint32_t width = 40 + below(700), height = 40 + below(900);
+    SCOPED_TRACE(::testing::Message() << "round " << round << ": " << width << " x " << height
+                                      << " at " << bits << " bits");
+    Page page(width, height, bits);
+    ImageDescriptor* image = &page.image;
+    // Paper near the threshold with specks, or clean paper; marks of every size.
+    const bool clean = round % 5 == 4;
+    for (uint32_t y = 0; y < height && !clean; ++y) {
+      uint8_t* row = image->buffer + size_t(height - 1 - y) * image->bytesPerRow;
+      for (uint32_t b = 0; b < image->bytesPerRow; ++b) {
+        row[b] = bits == 1 ? uint8_t(0xFF ^ (below(40) == 0 ? 1u << below(8) : 0u))
+                           : uint8_t(180 + below(60));
+      }
+    }
+    for (int marks = int(below(4)); marks > 0; --marks) {
+      uint32_t left = below(width), top = below(height);
+      testing::PaintBlack(image, left, top, std::min(width, left + 1 + below(width / 2)),
+                          std::min(height, top + 1 + below(height / 3)));
+    }
+    if (bits == 8 && round % 2 == 0) {
+      // A colour table, sometimes a short one: grey values come from the table.
+      image->imageFlags = 0;
+      image->colorCount = int32_t(round % 4 == 0 ? 256 : 1 + below(255));
+      for (int i = 0; i < 256 * 4; ++i) {
+        image->palette[i] = uint8_t(random());
+      }
+    }
+    if (round % 4 != 3) {
+      // A working area inside the page, as autocrop leaves it.
+      uint32_t left = below(width / 3), top = below(height / 3);
+      imaging::SetImageArea(image, left, top, left + 1 + below(width - left - 1),
+                            top + 1 + below(height - top - 1));
+    }
+
+    ImageDescriptor expected{}, probe{};
+    int expectedResult = ReferenceProbe(image, &expected);
+    ASSERT_EQ(MakeProbeImage(image, &probe), expectedResult);
+    if (expectedResult != 0) {
+      continue;
+    }
+    ASSERT_EQ(std::memcmp(probe.bitmapInfo, expected.bitmapInfo, 40), 0);
+    EXPECT_EQ(probe.colorCount, expected.colorCount);
+    EXPECT_EQ(probe.imageFlags, expected.imageFlags);
+    if (bits != 24) {
+      EXPECT_EQ(std::memcmp(probe.palette, expected.palette, 4 * size_t(probe.colorCount)), 0);
+    }
+    EXPECT_EQ(std::memcmp(probe.buffer, expected.buffer,
+                          size_t(probe.bytesPerRow) * probe.bitmapInfo->biHeight),
+              0);
+    imaging::FreeImage(&probe);
+
+    // The judgements: blank or not, and the cropped area, from the probe read pixel by pixel.
+    const int64_t X = expected.endX, Y = expected.endY;
+    auto top = ReferenceScan(&expected, true, 0, Y - 1, 0, X - 1);
+    auto bottom = ReferenceScan(&expected, true, Y, 1, X, 1);
+    auto left = ReferenceScan(&expected, false, 0, X - 1, 0, Y - 1);
+    auto right = ReferenceScan(&expected, false, X, 1, Y, 1);
+    imaging::FreeImage(&expected);
+    EXPECT_EQ(IsBlankPage(image), top || bottom || left || right ? 0 : 1);
+    const uint32_t H = image->endY, W = image->endX;
+    ASSERT_EQ(AutoCropPage(image), 0);
+    EXPECT_EQ(image->startY, top && *top > 0 ? uint32_t(*top - 1) * H / uint32_t(Y) : 0);
+    EXPECT_EQ(image->endY, bottom ? uint32_t(*bottom) * H / uint32_t(Y) : H);
+    EXPECT_EQ(image->startX, left && *left > 0 ? uint32_t(*left - 1) * W / uint32_t(X) : 0);
+    EXPECT_EQ(image->endX, right ? uint32_t(*right) * W / uint32_t(X) : W);
+    ++judged;
+  }
+  EXPECT_GT(judged, 80);
 }
 
 }  // namespace

@@ -433,6 +433,19 @@ TEST_F(ScanSessionTest, DeviceFaultsEndTheScanSayWhyAndKeepTheRunGoing) {
     EXPECT_EQ(MessageTexts(), std::vector<std::string>{c.message});
     EXPECT_EQ(session.pageCounter(), 1);
   }
+
+  // A jam at the third sheet: the two pages before it are stored and the run goes on with them.
+  finished = 0;
+  ui.messages.clear();
+  control.SetDeviceOptions({{"read-return-value", "Default"}});
+  control.SetDeviceOptionsBeforePage(3, {{"read-return-value", "SANE_STATUS_JAMMED"}});
+  ASSERT_TRUE(session.SetUp(Profile("frontend-tester (test:0)"), "Jam"));
+  RunUntilFinished();
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(MessageTexts(), std::vector<std::string>{"7: Paper jam in the document feeder"});
+  EXPECT_EQ(StoredPages(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(session.pageCounter(), 3);
+  EXPECT_TRUE(ReadTiff(session.PageFilePath(2)).ok);
 }
 
 TEST_F(ScanSessionTest, CancelEndsTheScanAndKeepsThePagesStored) {

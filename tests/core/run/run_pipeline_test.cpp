@@ -173,6 +173,25 @@ TEST_F(RunPipelineTest, FailedActionDoesNotStopTheOthersAndWithholdsTheConfirmat
   EXPECT_TRUE(DebugHas("Running action Second for profile Daily scan, action type = 5"));
 }
 
+TEST_F(RunPipelineTest, PagesReadBeforeAPaperJamStillGoThroughTheActions) {
+  AddProfile("Jam");
+  AddRunAction("Jam", "Keep");
+  selected = "Jam";
+  control.SetDeviceOptionsBeforePage(4, {{"read-return-value", "SANE_STATUS_JAMMED"}});
+  pipeline.RunProfile();
+  RunToEnd();
+  EXPECT_EQ(finished, 1);
+  // The jam is told, then the actions run on the three pages read before it.
+  ASSERT_EQ(ui.messages.size(), 2u);
+  EXPECT_EQ(ui.messages[0].text, "7: Paper jam in the document feeder");
+  EXPECT_EQ(ui.messages[1].text, "All actions for profile 'Jam' run successfully");
+  EXPECT_EQ(executed, (std::vector<std::string>{"Keep"}));
+  EXPECT_EQ(pagesSeen, (std::vector<int>{3}));
+  EXPECT_EQ(pageFilesThere, (std::vector<bool>{true}));
+  EXPECT_TRUE(pipeline.lastRunSucceeded());
+  EXPECT_FALSE(fs::exists(session.PageFilePath(1)));  // cleaned up after the actions
+}
+
 TEST_F(RunPipelineTest, ProfileWithoutActionsNeverTouchesTheScanner) {
   AddProfile("Empty");
   selected = "Empty";

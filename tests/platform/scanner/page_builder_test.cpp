@@ -16,7 +16,7 @@ struct Header {
   uint32_t used, important;
 };
 
-Header ReadHeader(const std::vector<uint8_t>& dib) {
+Header ReadHeader(const PackedDib& dib) {
   Header h;
   std::memcpy(&h, dib.data(), sizeof h);
   return h;
@@ -35,8 +35,8 @@ SANE_Parameters Params(SANE_Frame format, int depth, int width, int lines, int b
   return p;
 }
 
-std::vector<uint8_t> Build(const SANE_Parameters& p, const std::vector<uint8_t>& data,
-                           PageLimits limits = {}) {
+PackedDib Build(const SANE_Parameters& p, const std::vector<uint8_t>& data,
+                PageLimits limits = {}) {
   PageBuilder builder(300, limits);
   EXPECT_TRUE(builder.BeginFrame(p)) << builder.error();
   builder.Append(data.data(), data.size());
@@ -44,7 +44,7 @@ std::vector<uint8_t> Build(const SANE_Parameters& p, const std::vector<uint8_t>&
 }
 
 // Row y counted from the top of a bottom-up bitmap.
-const uint8_t* Row(const std::vector<uint8_t>& dib, int y) {
+const uint8_t* Row(const PackedDib& dib, int y) {
   Header h = ReadHeader(dib);
   size_t stride = (size_t(h.width) * h.bits + 31) / 32 * 4;
   size_t offset = 40 + size_t(h.used) * 4;
@@ -155,6 +155,92 @@ TEST(PageBuilder, ShortLongAndOpenEndedPagesAreTrimmedNeverOverflowed) {
     ASSERT_FALSE(dib.empty()) << builder.error();
     EXPECT_EQ(ReadHeader(dib).height, c.expectHeight);
     EXPECT_EQ(dib.size(), 40u + 1024u + 4u * size_t(c.expectHeight));
+  }
+}
+
+// Lines are converted as they arrive: whatever the pieces, every line has to end up in its own
+// row with clear padding, also when fewer lines come than announced or no height is announced.
+TEST(PageBuilder, EveryLineLandsInItsRowHoweverItArrives) {
+  struct Case {
+    const char* what;
+    SANE_Frame format;
+    int width;
+    int announced;     // -1: unknown height
+    size_t delivered;  // lines
+    size_t piece;      // bytes per read
+  };
+  const Case cases[] = {
+      {"grey, whole page in odd pieces", SANE_FRAME_GRAY, 5, 100, 100, 7},
+      {"grey, page cut short mid-line", SANE_FRAME_GRAY, 5, 100, 37, 1000},
+      {"grey, unknown height growing past its first room", SANE_FRAME_GRAY, 5, -1, 150, 3},
+      {"colour, whole page", SANE_FRAME_RGB, 3, 80, 80, 64},
+      {"colour, unknown height", SANE_FRAME_RGB, 3, -1, 70, 4096},
+      {"colour, one pixel", SANE_FRAME_RGB, 1, 3, 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int channels = c.format == SANE_FRAME_RGB ? 3 : 1;
+    const size_t lineBytes = size_t(c.width) * channels;
+    // Sample x of line y; colour samples come red, green, blue.
+    auto sample = [&](size_t y, size_t x) { return uint8_t(y * 7 + x * 3 + 1); };
+    std::vector<uint8_t> data;
+    for (size_t y = 0; y < c.delivered; ++y) {
+      for (size_t x = 0; x < lineBytes; ++x) {
+        data.push_back(sample(y, x));
+      }
+    }
+    data.resize(data.size() + lineBytes / 2);  // half a line that never completes
+    PageBuilder builder(100);
+    ASSERT_TRUE(builder.BeginFrame(Params(c.format, 8, c.width, c.announced)));
+    for (size_t at = 0; at < data.size(); at += c.piece) {
+      builder.Append(data.data() + at, std::min(c.piece, data.size() - at));
+    }
+    const size_t lines =
+        c.announced >= 0 ? std::min<size_t>(c.delivered, c.announced) : c.delivered;
+    PackedDib dib = builder.Finish();
+    ASSERT_FALSE(dib.empty()) << builder.error();
+    Header h = ReadHeader(dib);
+    ASSERT_EQ(h.height, int(lines));
+    const size_t stride = (lineBytes + 3) / 4 * 4;
+    ASSERT_EQ(dib.size(), 40 + 4 * size_t(h.used) + stride * lines);
+    for (size_t y = 0; y < lines; ++y) {
+      const uint8_t* row = Row(dib, int(y));
+      for (size_t x = 0; x < size_t(c.width); ++x) {
+        if (channels == 1) {
+          ASSERT_EQ(row[x], sample(y, x)) << y << "," << x;
+        } else {
+          for (size_t k = 0; k < 3; ++k) {
+            ASSERT_EQ(row[3 * x + k], sample(y, 3 * x + 2 - k)) << y << "," << x << "," << k;
+          }
+        }
+      }
+      for (size_t x = lineBytes; x < stride; ++x) {
+        ASSERT_EQ(row[x], 0) << "padding of row " << y;
+      }
+    }
+  }
+
+  // Three colours of unknown height, each its own frame of a different length: the page has
+  // the lines all three delivered.
+  PageBuilder builder(100);
+  const std::pair<SANE_Frame, size_t> frames[] = {
+      {SANE_FRAME_RED, 90}, {SANE_FRAME_GREEN, 70}, {SANE_FRAME_BLUE, 80}};
+  for (const auto& [format, count] : frames) {
+    ASSERT_TRUE(builder.BeginFrame(Params(format, 8, 2, -1, -1, format == SANE_FRAME_BLUE)));
+    for (size_t y = 0; y < count; ++y) {
+      uint8_t line[2] = {uint8_t(y + format), uint8_t(y * 2)};
+      builder.Append(line, 2);
+    }
+  }
+  PackedDib dib = builder.Finish();
+  ASSERT_EQ(ReadHeader(dib).height, 70);
+  for (int y : {0, 33, 69}) {
+    const uint8_t* row = Row(dib, y);
+    EXPECT_EQ((std::vector<uint8_t>(row, row + 8)),
+              (std::vector<uint8_t>{uint8_t(y + SANE_FRAME_BLUE), uint8_t(y + SANE_FRAME_GREEN),
+                                    uint8_t(y + SANE_FRAME_RED), uint8_t(y * 2), uint8_t(y * 2),
+                                    uint8_t(y * 2), 0, 0}))
+        << y;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,7 @@ class Recorder : public ScannerEvents {
  public:
   explicit Recorder(ScannerControl& control) : control_(control) { control.SetEventSink(this); }
   void OnPageReady(int32_t) override {
+    eventsAfterEnd += ended;
     std::span<const uint8_t> dib;
     ASSERT_EQ(control_.GetDib(&dib), kOk);
     SeenPage page;
@@ -46,15 +48,17 @@ class Recorder : public ScannerEvents {
     }
   }
   void OnAcquireEnded(int32_t errorNumber) override {
+    eventsAfterEnd += ended;
     ++ended;
     endError = errorNumber;
-    eventsAfterEnd = 0;
+    stillReadingAtEnd = control_.Acquiring();
   }
 
   std::vector<SeenPage> pages;
   int ended = 0;
   int32_t endError = -1;
   int eventsAfterEnd = 0;
+  bool stillReadingAtEnd = false;
   int cancelAfter = 0;
 
  private:
@@ -63,12 +67,21 @@ class Recorder : public ScannerEvents {
 
 class ScannerControlTest : public ::testing::Test {
  protected:
-  ScannerControlTest()
-      : control([this](std::function<void()> task) { ui.PostToUiThread(std::move(task)); }) {
+  ScannerControlTest() : control(Poster(), {}, {.busyRetry = kBusyRetry}) {
     setenv("SANE_DEFAULT_DEVICE", "test:0", 1);  // read when the control first looks for sources
   }
 
+  static constexpr std::chrono::milliseconds kBusyRetry{300};
+
+  UiPoster Poster() {
+    return [this](std::function<void()> task) { ui.PostToUiThread(std::move(task)); };
+  }
+
   void Open(const char* device, std::vector<std::pair<std::string, std::string>> options = {}) {
+    Open(control, device, std::move(options));
+  }
+  void Open(ScannerControl& control, const char* device,
+            std::vector<std::pair<std::string, std::string>> options = {}) {
     ASSERT_EQ(control.PrepareSources(), kOk);
     int32_t count = 0;
     control.SourceCount(&count);
@@ -81,7 +94,8 @@ class ScannerControlTest : public ::testing::Test {
     ASSERT_EQ(control.OpenSession(), kOk) << LastError();
   }
 
-  HResult Apply(int32_t id, float value) {
+  HResult Apply(int32_t id, float value) { return Apply(control, id, value); }
+  HResult Apply(ScannerControl& control, int32_t id, float value) {
     control.SelectCapability(id);
     control.SetCapContainerOut(0);
     control.SetCapValueOut(value);
@@ -111,7 +125,8 @@ class ScannerControlTest : public ::testing::Test {
   }
 
   // Starts and delivers events until the acquisition has ended.
-  void Acquire(Recorder& recorder) {
+  void Acquire(Recorder& recorder) { Acquire(control, recorder); }
+  void Acquire(ScannerControl& control, Recorder& recorder) {
     ASSERT_EQ(control.StartAcquire(), kOk) << LastError();
     for (int i = 0; i < 500 && recorder.ended == 0; ++i) {
       ui.WaitAndRunPosted(100);
@@ -363,20 +378,118 @@ TEST_F(ScannerControlTest, DeviceStatusesEndTheAcquisitionWithTheirOwnOutcome) {
 }
 
 TEST_F(ScannerControlTest, CancelEndsAFeederRunAndKeepsThePagesAlreadyAnnounced) {
-  // Slow reads: a page takes many deliberately delayed reads.
-  Open("test:0", {{"read-limit", "yes"},
-                  {"read-limit-size", "2000"},
+  // Slow pages: five blocks of 64 KiB, each a fifth of a second late. The second page is under
+  // way when the first is announced and the cancel comes; it is dropped, not finished.
+  Open("test:0", {{"resolution", "150"},
+                  {"read-limit", "yes"},
+                  {"read-limit-size", "4096"},
                   {"read-delay", "yes"},
-                  {"read-delay-duration", "50000"}});
+                  {"read-delay-duration", "200000"}});
   ASSERT_EQ(Apply(kCapFeederEnabled, 1), kOk);
   Recorder recorder(control);
   recorder.cancelAfter = 1;
   Acquire(recorder);
-  EXPECT_GE(recorder.pages.size(), 1u);
-  EXPECT_LT(recorder.pages.size(), 10u);
+  EXPECT_EQ(recorder.pages.size(), 1u);
   EXPECT_EQ(recorder.endError, kErrorNone);
   // The session stays usable.
   ASSERT_EQ(Apply(kCapFeederEnabled, 0), kOk);
+  Recorder again(control);
+  Acquire(again);
+  EXPECT_EQ(again.pages.size(), 1u);
+}
+
+TEST_F(ScannerControlTest, CancelIsReportedInTimeEvenWhileTheDeviceHoldsOnToARead) {
+  // Each page waits a fifth of a second before its data; the cancel gives the device a
+  // millisecond. The end is reported while the reading thread still waits inside the device,
+  // nothing follows it, and closing waits for the thread.
+  ScannerControl hasty(Poster(), {}, {.cancelGrace = std::chrono::milliseconds(1)});
+  Open(hasty, "test:0", {{"read-delay", "yes"}, {"read-delay-duration", "200000"}});
+  ASSERT_EQ(Apply(hasty, kCapFeederEnabled, 1), kOk);
+  Recorder recorder(hasty);
+  recorder.cancelAfter = 1;
+  Acquire(hasty, recorder);
+  EXPECT_EQ(recorder.pages.size(), 1u);
+  EXPECT_EQ(recorder.endError, kErrorNone);
+  EXPECT_TRUE(recorder.stillReadingAtEnd);
+  EXPECT_EQ(hasty.CloseSession(), kOk);
+  EXPECT_FALSE(hasty.Acquiring());
+  ui.RunPosted();
+  EXPECT_EQ(recorder.ended, 1);
+  EXPECT_EQ(recorder.eventsAfterEnd, 0);
+  // The device was let go: a new session scans again.
+  Open(hasty, "test:0", {{"read-delay", "no"}});
+  ASSERT_EQ(Apply(hasty, kCapFeederEnabled, 0), kOk);
+  Recorder again(hasty);
+  Acquire(hasty, again);
+  EXPECT_EQ(again.pages.size(), 1u);
+}
+
+TEST_F(ScannerControlTest, FaultsAfterSomePagesEndTheRunAndKeepThePagesBefore) {
+  struct Case {
+    const char* status;
+    int32_t error;
+  };
+  const Case cases[] = {
+      {"SANE_STATUS_JAMMED", kErrorJammed},
+      {"SANE_STATUS_COVER_OPEN", kErrorCoverOpen},
+      {"SANE_STATUS_IO_ERROR", kErrorIo},
+      {"SANE_STATUS_DEVICE_BUSY", kErrorBusy},  // once asked again long enough
+      {"SANE_STATUS_NO_DOCS", kErrorNone},      // the feeder ran empty: an ordinary end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    // The device keeps its settings from one session to the next while SANE runs.
+    Open("test:0", {{"test-picture", "Grid"}, {"read-return-value", "Default"}});
+    ASSERT_EQ(Apply(kCapFeederEnabled, 1), kOk);
+    // Two pages come through, the third fails as it is read.
+    control.SetDeviceOptionsBeforePage(3, {{"read-return-value", c.status}});
+    Recorder recorder(control);
+    auto start = std::chrono::steady_clock::now();
+    Acquire(recorder);
+    ASSERT_EQ(recorder.pages.size(), 2u) << LastError();
+    EXPECT_EQ(recorder.pages[0].header.height, recorder.pages[1].header.height);
+    EXPECT_EQ(recorder.endError, c.error);
+    int32_t number = -1;
+    control.ErrorNumber(&number);
+    if (c.error != kErrorNone) {
+      EXPECT_EQ(number, c.error);
+    }
+    if (c.error == kErrorBusy) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, kBusyRetry);
+    }
+    control.CloseSession();
+  }
+  // An option the device does not have is refused when the acquisition starts.
+  Open("test:0");
+  control.SetDeviceOptionsBeforePage(2, {{"no-such-option", "1"}});
+  EXPECT_EQ(control.StartAcquire(), kControlFailure);
+  EXPECT_FALSE(control.Acquiring());
+}
+
+TEST_F(ScannerControlTest, BusyDevicesAreReportedAndCancelStopsTheWaitForThem) {
+  // Another program holding the scanner: opening says it is busy, and works once it is free.
+  Open("test:0");
+  ScannerControl other(Poster());
+  ASSERT_EQ(other.PrepareSources(), kOk);
+  EXPECT_EQ(other.OpenSession(), kControlFailure);
+  int32_t number = 0;
+  other.ErrorNumber(&number);
+  EXPECT_EQ(number, kErrorBusy);
+  control.CloseSession();
+  EXPECT_EQ(other.OpenSession(), kOk);
+  other.CloseSession();
+
+  // A device busy for longer than anyone waits: the cancel ends the wait at once, with the
+  // page read before it. (Without that the acquisition would outlast the test's patience.)
+  ScannerControl patient(Poster(), {}, {.busyRetry = std::chrono::minutes(5)});
+  Open(patient, "test:0");
+  ASSERT_EQ(Apply(patient, kCapFeederEnabled, 1), kOk);
+  patient.SetDeviceOptionsBeforePage(2, {{"read-return-value", "SANE_STATUS_DEVICE_BUSY"}});
+  Recorder recorder(patient);
+  recorder.cancelAfter = 1;
+  Acquire(patient, recorder);
+  EXPECT_EQ(recorder.pages.size(), 1u);
+  EXPECT_EQ(recorder.endError, kErrorNone);
 }
 
 TEST_F(ScannerControlTest, HandScannerAndThreePassPagesArrive) {
