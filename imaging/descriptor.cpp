@@ -335,8 +335,7 @@ int CopyImagePixels(ImageDescriptor* source, ImageDescriptor* destination) {
   uint32_t rows = std::min(AreaHeight(source), AreaHeight(destination));
   uint32_t columns = std::min(AreaWidth(source), AreaWidth(destination));
   // Overlapping areas of one buffer: read each row before anything overwrites it.
-  bool lastRowFirst = std::less<const uint8_t*>()(Row(destination, destination->startY),
-                                                  Row(source, source->startY));
+  bool lastRowFirst = LastRowFirst(source, destination);
   // Whole rows of equal layout lie back to back: one move instead of one per row (a 1-bit
   // row's unused last bits are padding, not pixels).
   if (source->bytesPerRow == destination->bytesPerRow &&

@@ -12,6 +12,7 @@
 
 #include "imaging/image_rows.h"
 #include "imaging/imaging.h"
+#include "imaging/row_kernels.h"
 
 namespace vlm::imaging {
 
@@ -20,31 +21,6 @@ using namespace detail;
 namespace {
 
 using Lut = std::array<uint8_t, 256>;
-
-// Sixteen bytes at a time through the compiler's vector types, so the simple byte operations
-// keep up with a plain copy without relying on the optimisation level.
-using Bytes16 = uint8_t __attribute__((vector_size(16)));
-
-template <typename VectorOp, typename ByteOp>
-inline void ForEachByte(const uint8_t* from, uint8_t* to, size_t n, VectorOp vectorOp,
-                        ByteOp byteOp) {
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    Bytes16 v;
-    std::memcpy(&v, from + i, 16);
-    v = vectorOp(v);
-    std::memcpy(to + i, &v, 16);
-  }
-  for (; i < n; ++i) {
-    to[i] = byteOp(from[i]);
-  }
-}
-
-inline void Complement(const uint8_t* from, uint8_t* to, size_t n) {
-  ForEachByte(
-      from, to, n, [](Bytes16 v) { return ~v; },
-      [](uint8_t b) { return static_cast<uint8_t>(~b); });
-}
 
 inline uint8_t GreyValue(uint32_t blue, uint32_t green, uint32_t red) {
   return static_cast<uint8_t>((59 * green + 30 * red + 11 * blue) / 100);
@@ -74,10 +50,12 @@ ImageDescriptor WholeView(const ImageDescriptor* image) {
   return view;
 }
 
-// Hands each row pair of the common size of two validated areas, top row first, to
-// fn(from, to, columns); `from` and `to` point at the areas' first pixels and are either the
-// same bytes or do not overlap. 1-bit rows are handed over byte-aligned and written back at the
-// destination's bit position, leaving its other bits alone.
+// Hands each row pair of the common size of two validated areas to fn(from, to, columns);
+// `from` and `to` point at the areas' first pixels and are either the same bytes or do not
+// overlap. 1-bit rows are handed over byte-aligned and written back at the destination's bit
+// position, leaving its other bits alone. Rows go bottom row first, in the order of their
+// addresses, unless the destination overlaps the source from above: then top row first, so
+// every source row is read before it is overwritten.
 template <typename RowFn>
 int ApplyRows(const ImageDescriptor* source, ImageDescriptor* destination, RowFn fn) {
   const int sourceBits = Bits(source);
@@ -86,13 +64,22 @@ int ApplyRows(const ImageDescriptor* source, ImageDescriptor* destination, RowFn
   const uint32_t columns = std::min(AreaWidth(source), AreaWidth(destination));
   const size_t sourceSpan = (static_cast<size_t>(columns) * sourceBits + 7) / 8;
   const size_t destinationSpan = (static_cast<size_t>(columns) * destinationBits + 7) / 8;
-  const bool lastRowFirst = std::less<const uint8_t*>()(Row(destination, destination->startY),
-                                                        Row(source, source->startY));
+  const bool lastRowFirst = LastRowFirst(source, destination);
+  // 1-bit areas that both start on a byte boundary are worked on where they lie; only a last
+  // partial byte goes through a spare byte and is merged under a mask.
+  const bool bytesAligned = sourceBits == 1 && destinationBits == 1 && source->startX % 8 == 0 &&
+                            destination->startX % 8 == 0;
+  const bool gather = sourceBits == 1 && !bytesAligned;
+  const bool scatter = destinationBits == 1 && !bytesAligned;
+  const uint32_t wholeColumns = bytesAligned ? columns & ~7u : columns;
+  const uint32_t tailColumns = columns - wholeColumns;
+  const size_t sourceOffset = static_cast<size_t>(source->startX) * sourceBits / 8;
+  const size_t destinationOffset = static_cast<size_t>(destination->startX) * destinationBits / 8;
   std::vector<uint8_t> held;
   std::vector<uint8_t> bits;
   try {
     held.resize(sourceSpan);
-    if (destinationBits == 1) {
+    if (scatter) {
       bits.resize(destinationSpan);
     }
   } catch (const std::bad_alloc&) {
@@ -104,24 +91,32 @@ int ApplyRows(const ImageDescriptor* source, ImageDescriptor* destination, RowFn
     const uint8_t* fromRow = Row(source, source->startY + i);
     uint8_t* toRow = Row(destination, destination->startY + i);
     const uint8_t* from;
-    if (sourceBits == 1) {
+    if (gather) {
       GatherBits(fromRow, source->startX, columns, held.data());
       from = held.data();
     } else {
-      from = fromRow + static_cast<size_t>(source->startX) * (sourceBits / 8);
+      from = fromRow + sourceOffset;
     }
-    if (destinationBits == 1) {
+    if (scatter) {
       fn(from, bits.data(), columns);
       ScatterBits(bits.data(), columns, toRow, destination->startX);
       continue;
     }
-    uint8_t* to = toRow + static_cast<size_t>(destination->startX) * (destinationBits / 8);
+    uint8_t* to = toRow + destinationOffset;
     if (from != to && from != held.data() && less(from, to + destinationSpan) &&
         less(to, from + sourceSpan)) {
       std::memcpy(held.data(), from, sourceSpan);
       from = held.data();
     }
-    fn(from, to, columns);
+    fn(from, to, wholeColumns);
+    if (tailColumns != 0) {
+      const size_t last = wholeColumns / 8;
+      const uint8_t in = from[last];
+      uint8_t out = 0;
+      fn(&in, &out, tailColumns);
+      const uint8_t mask = static_cast<uint8_t>(0xFF00u >> tailColumns);
+      to[last] = static_cast<uint8_t>((to[last] & ~mask) | (out & mask));
+    }
   }
   return IMG_OK;
 }
@@ -274,9 +269,7 @@ int ConvertToGrey(ImageDescriptor* source, ImageDescriptor* destination) {
   }
   if (Bits(source) == 24) {
     result = ApplyRows(source, destination, [](const uint8_t* from, uint8_t* to, uint32_t columns) {
-      for (uint32_t i = 0; i < columns; ++i) {
-        to[i] = GreyValue(from[3 * i], from[3 * i + 1], from[3 * i + 2]);
-      }
+      GreyRow24(from, to, columns);
     });
   } else {
     const auto colours = TableColours(source);
@@ -302,10 +295,7 @@ int ThresholdImage(int threshold, ImageDescriptor* source, ImageDescriptor* dest
   }
   const uint32_t limit = 3 * static_cast<uint32_t>(threshold);
   auto threshold24 = [limit](const uint8_t* from, uint8_t* to, uint32_t columns) {
-    for (size_t i = 0; i < 3 * static_cast<size_t>(columns); i += 3) {
-      const uint8_t value = uint32_t{from[i]} + from[i + 1] + from[i + 2] > limit ? 255 : 0;
-      to[i] = to[i + 1] = to[i + 2] = value;
-    }
+    ThresholdRow24(from, to, columns, limit);
   };
   if (Bits(source) == 24) {
     return ApplyRows(source, destination, threshold24);
@@ -313,13 +303,10 @@ int ThresholdImage(int threshold, ImageDescriptor* source, ImageDescriptor* dest
   if (IsColourTableImage(source)) {
     return ThroughRgb(source, destination, threshold24);
   }
-  // The table v < t -> 0, else 255, written as a comparison the compiler can vectorise.
+  // The table v < t -> 0, else 255, as a comparison that vectorises.
   const uint8_t t = static_cast<uint8_t>(threshold);
   return ApplyRows(source, destination, [t](const uint8_t* from, uint8_t* to, uint32_t columns) {
-    const Bytes16 limit = Bytes16{} + t;
-    ForEachByte(
-        from, to, columns, [limit](Bytes16 v) { return reinterpret_cast<Bytes16>(v >= limit); },
-        [t](uint8_t b) { return static_cast<uint8_t>(b < t ? 0 : 255); });
+    ThresholdRow8(from, to, columns, t);
   });
 }
 
@@ -331,11 +318,12 @@ int InvertImage(ImageDescriptor* source, ImageDescriptor* destination) {
   // 255 - v is the complement of every byte, and of every bit of a 1-bit row.
   const int bits = Bits(source);
   auto complement = [bits](const uint8_t* from, uint8_t* to, uint32_t columns) {
-    Complement(from, to, bits == 1 ? (columns + 7) / 8 : static_cast<size_t>(columns) * (bits / 8));
+    ComplementRow(from, to,
+                  bits == 1 ? (columns + 7) / 8 : static_cast<size_t>(columns) * (bits / 8));
   };
   if (IsColourTableImage(source)) {
     return ThroughRgb(source, destination, [](const uint8_t* from, uint8_t* to, uint32_t n) {
-      Complement(from, to, 3 * static_cast<size_t>(n));
+      ComplementRow(from, to, 3 * static_cast<size_t>(n));
     });
   }
   return ApplyRows(source, destination, complement);
