@@ -2,6 +2,7 @@
 // inversion and the colour expansion and reduction that colour-table images go through.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -332,58 +333,92 @@ int InvertImage(ImageDescriptor* source, ImageDescriptor* destination) {
 namespace {
 
 // Which source pixel (area-relative) each destination pixel takes, from the step mask of the
-// two lengths: set bits spread evenly, one for each pixel of the shorter side.
+// two lengths. Its set bits are bit 0 and bits j * n / m (rounded down) for j = 1 .. m - 1, n
+// being the longer and m the shorter length: exactly where the accumulator of the mask passes
+// its limit. Reducing keeps the source pixels at the set bits; enlarging moves on to the next
+// source pixel at each set bit and repeats the last one in between.
 std::vector<uint32_t> SourceIndices(uint32_t sourceLength, uint32_t destinationLength) {
-  const uint32_t n = std::max(sourceLength, destinationLength);
-  const uint64_t m = std::min(sourceLength, destinationLength);
-  std::vector<bool> mask(n, false);
-  mask[0] = true;
-  uint64_t accumulator = m;
-  uint64_t limit = n;
-  for (uint32_t i = 1; i < n; ++i) {
-    accumulator += m;
-    if (accumulator > limit) {
-      mask[i] = true;
-      limit += n;
-    }
-  }
   std::vector<uint32_t> indices(destinationLength, 0);
-  if (destinationLength >= sourceLength) {  // enlarging: a clear bit repeats the last pixel
-    uint32_t taken = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-      if (mask[i] && i > 0 && taken + 1 < sourceLength) {
-        ++taken;
+  // j * n / m stepped by whole and fractional parts, without a division per pixel.
+  if (destinationLength < sourceLength) {
+    const uint32_t whole = sourceLength / destinationLength;
+    const uint32_t part = sourceLength % destinationLength;
+    uint32_t index = 0;
+    uint32_t fraction = 0;
+    for (uint32_t j = 0; j < destinationLength; ++j) {
+      indices[j] = index;
+      index += whole;
+      fraction += part;
+      if (fraction >= destinationLength) {
+        ++index;
+        fraction -= destinationLength;
       }
-      indices[i] = taken;
     }
-  } else {  // reducing: a set bit keeps the pixel, a clear bit drops it
-    uint32_t next = 0;
-    for (uint32_t i = 0; i < n && next < destinationLength; ++i) {
-      if (mask[i]) {
-        indices[next++] = i;
+    return indices;
+  }
+  const uint32_t whole = destinationLength / sourceLength;
+  const uint32_t part = destinationLength % sourceLength;
+  uint32_t taken = 0;
+  uint32_t nextSetBit = whole;
+  uint32_t fraction = part;
+  for (uint32_t i = 0; i < destinationLength; ++i) {
+    if (taken + 1 < sourceLength && i == nextSetBit) {
+      ++taken;
+      nextSetBit += whole;
+      fraction += part;
+      if (fraction >= sourceLength) {
+        ++nextSetBit;
+        fraction -= sourceLength;
       }
     }
-    for (; next < destinationLength; ++next) {
-      indices[next] = sourceLength - 1;
-    }
+    indices[i] = taken;
   }
   return indices;
 }
 
+// Eight bytes to eight bits, the first byte into the highest bit: a bit is set when its byte is.
+inline uint8_t PackNonZero(const uint8_t* bytes) {
+  uint64_t v;
+  std::memcpy(&v, bytes, 8);
+  if constexpr (std::endian::native == std::endian::big) {
+    v = __builtin_bswap64(v);
+  }
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  // The high bit of each byte set when the byte is not 0 (no carry leaves a byte).
+  const uint64_t nonZero = (((v & kLow7) + kLow7) | v) & kHigh;
+  // Gathers the eight high bits, byte i landing on bit 63 - i; no two products share a bit.
+  return static_cast<uint8_t>(((nonZero >> 7) * 0x8040201008040201ull) >> 56);
+}
+
 int ResizeInto(const ImageDescriptor* source, ImageDescriptor* destination) {
   const int bits = Bits(source);
-  std::vector<uint32_t> columns;
+  std::vector<uint32_t> offsets;  // the byte within a source row of each destination pixel
+  std::vector<uint8_t> masks;     // and at one bit, its bit in that byte
+  std::vector<uint8_t> picked;
   std::vector<uint32_t> rows;
   std::vector<uint8_t> bitRow;
   try {
-    columns = SourceIndices(AreaWidth(source), AreaWidth(destination));
+    offsets = SourceIndices(AreaWidth(source), AreaWidth(destination));
     rows = SourceIndices(AreaHeight(source), AreaHeight(destination));
-    bitRow.resize((columns.size() + 7) / 8);
+    bitRow.resize((offsets.size() + 7) / 8);
+    if (bits == 1) {
+      masks.resize(offsets.size());
+      picked.resize(bitRow.size() * 8);  // whole groups of eight
+    }
   } catch (const std::bad_alloc&) {
     return IMG_E_MEMORY;
   }
+  for (size_t x = 0; x < offsets.size(); ++x) {
+    const uint32_t column = source->startX + offsets[x];
+    if (bits == 1) {
+      offsets[x] = column / 8;
+      masks[x] = static_cast<uint8_t>(0x80u >> (column % 8));
+    } else {
+      offsets[x] = column * (bits / 8);
+    }
+  }
   const uint32_t width = AreaWidth(destination);
-  const uint32_t startX = source->startX;
   const size_t destinationOffset = static_cast<size_t>(destination->startX) * bits / 8;
   const size_t span = static_cast<size_t>(width) * bits / 8;
   for (uint32_t y = 0; y < rows.size(); ++y) {
@@ -401,24 +436,23 @@ int ResizeInto(const ImageDescriptor* source, ImageDescriptor* destination) {
     const uint8_t* from = Row(source, source->startY + rows[y]);
     switch (bits) {
       case 1:
-        std::fill(bitRow.begin(), bitRow.end(), 0);
+        // The byte holding each taken pixel, masked to its bit, then eight of them to a byte.
         for (uint32_t x = 0; x < width; ++x) {
-          const uint32_t sx = startX + columns[x];
-          if ((from[sx / 8] >> (7 - sx % 8)) & 1) {
-            bitRow[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
-          }
+          picked[x] = from[offsets[x]] & masks[x];
+        }
+        for (uint32_t x = 0; x < width; x += 8) {
+          bitRow[x / 8] = PackNonZero(&picked[x]);
         }
         ScatterBits(bitRow.data(), width, to, destination->startX);
         break;
       case 8:
         for (uint32_t x = 0; x < width; ++x) {
-          to[destinationOffset + x] = from[startX + columns[x]];
+          to[destinationOffset + x] = from[offsets[x]];
         }
         break;
       default:
         for (uint32_t x = 0; x < width; ++x) {
-          std::memcpy(to + destinationOffset + 3 * static_cast<size_t>(x),
-                      from + 3 * (static_cast<size_t>(startX) + columns[x]), 3);
+          std::memcpy(to + destinationOffset + 3 * static_cast<size_t>(x), from + offsets[x], 3);
         }
         break;
     }

@@ -75,6 +75,61 @@ TEST(ResizeImage, ChoosesColumnsAndRowsByTheStepMask) {
   }
 }
 
+// The source pixel each destination pixel takes, by walking the step mask bit by bit.
+std::vector<uint32_t> StepMaskPicks(uint32_t from, uint32_t to) {
+  const uint32_t n = std::max(from, to), m = std::min(from, to);
+  std::vector<bool> mask(n);
+  mask[0] = true;
+  for (uint64_t i = 1, a = m, t = n; i < n; ++i) {
+    a += m;
+    if (a > t) {
+      mask[i] = true;
+      t += n;
+    }
+  }
+  std::vector<uint32_t> picks;
+  for (uint32_t i = 0, taken = 0; i < n; ++i) {
+    if (to >= from) {  // enlarging: a set bit takes the next source pixel
+      taken += mask[i] && i > 0;
+      picks.push_back(taken);
+    } else if (mask[i]) {  // reducing: a set bit keeps its source pixel
+      picks.push_back(i);
+    }
+  }
+  return picks;
+}
+
+TEST(ResizeImage, TakesThePixelsOfTheStepMaskForEveryPairOfLengths) {
+  std::vector<std::pair<uint32_t, uint32_t>> pairs = {{2480, 100}, {3508, 141}, {100, 2480},
+                                                      {32767, 7},  {7, 32767},  {12345, 6789}};
+  for (uint32_t from = 1; from <= 40; ++from) {
+    for (uint32_t to = 1; to <= 40; ++to) {
+      pairs.emplace_back(from, to);
+    }
+  }
+  for (const auto& [from, to] : pairs) {
+    const auto picks = StepMaskPicks(from, to);
+    ASSERT_EQ(picks.size(), to);
+    for (bool horizontal : {true, false}) {
+      if (!horizontal && std::max(from, to) > 40) {
+        continue;
+      }
+      SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to) +
+                   (horizontal ? " across" : " down"));
+      OwnedImage source(horizontal ? from : 1, horizontal ? 1 : from, 24);
+      for (uint32_t i = 0; i < from; ++i) {
+        SetPixel(source.d, horizontal ? i : 0, horizontal ? 0 : i, i + 1);
+      }
+      OwnedImage destination(horizontal ? to : 1, horizontal ? 1 : to, 24);
+      ASSERT_EQ(ResizeImage(source.get(), destination.get()), IMG_OK);
+      for (uint32_t i = 0; i < to; ++i) {
+        ASSERT_EQ(Pixel(destination.d, horizontal ? i : 0, horizontal ? 0 : i), picks[i] + 1)
+            << "pixel " << i;
+      }
+    }
+  }
+}
+
 TEST(ResizeImage, WorksOnAreasAtEveryDepthAndLeavesTheRestAlone) {
   for (int bits : {1, 8, 24}) {
     SCOPED_TRACE(std::to_string(bits) + " bits");
