@@ -86,21 +86,29 @@ int ApplyRows(const ImageDescriptor* source, ImageDescriptor* destination, RowFn
   } catch (const std::bad_alloc&) {
     return IMG_E_MEMORY;
   }
+  // Each area's lowest row and its stride, read once: the compiler cannot tell that `fn` leaves
+  // the descriptors alone.
+  const uint8_t* const sourceBottom = Row(source, source->startY + rows - 1);
+  uint8_t* const destinationBottom = Row(destination, destination->startY + rows - 1);
+  const size_t sourceStride = source->bytesPerRow;
+  const size_t destinationStride = destination->bytesPerRow;
+  const uint32_t sourceStartX = source->startX;
+  const uint32_t destinationStartX = destination->startX;
   std::less<const uint8_t*> less;
   for (uint32_t k = 0; k < rows; ++k) {
-    const uint32_t i = lastRowFirst ? rows - 1 - k : k;
-    const uint8_t* fromRow = Row(source, source->startY + i);
-    uint8_t* toRow = Row(destination, destination->startY + i);
+    const uint32_t up = lastRowFirst ? k : rows - 1 - k;  // rows above the lowest one
+    const uint8_t* fromRow = sourceBottom + up * sourceStride;
+    uint8_t* toRow = destinationBottom + up * destinationStride;
     const uint8_t* from;
     if (gather) {
-      GatherBits(fromRow, source->startX, columns, held.data());
+      GatherBits(fromRow, sourceStartX, columns, held.data());
       from = held.data();
     } else {
       from = fromRow + sourceOffset;
     }
     if (scatter) {
       fn(from, bits.data(), columns);
-      ScatterBits(bits.data(), columns, toRow, destination->startX);
+      ScatterBits(bits.data(), columns, toRow, destinationStartX);
       continue;
     }
     uint8_t* to = toRow + destinationOffset;
@@ -269,9 +277,11 @@ int ConvertToGrey(ImageDescriptor* source, ImageDescriptor* destination) {
     return IMG_E_BPP;
   }
   if (Bits(source) == 24) {
-    result = ApplyRows(source, destination, [](const uint8_t* from, uint8_t* to, uint32_t columns) {
-      GreyRow24(from, to, columns);
-    });
+    const auto grey24 = ActiveRowKernels().grey24;
+    result = ApplyRows(source, destination,
+                       [grey24](const uint8_t* from, uint8_t* to, uint32_t columns) {
+                         grey24(from, to, columns);
+                       });
   } else {
     const auto colours = TableColours(source);
     Lut lut;
@@ -294,9 +304,11 @@ int ThresholdImage(int threshold, ImageDescriptor* source, ImageDescriptor* dest
   if (threshold < 0 || threshold > 255) {
     return IMG_E_VALUE;
   }
-  const uint32_t limit = 3 * static_cast<uint32_t>(threshold);
-  auto threshold24 = [limit](const uint8_t* from, uint8_t* to, uint32_t columns) {
-    ThresholdRow24(from, to, columns, limit);
+  const RowKernels& kernels = ActiveRowKernels();
+  const uint16_t limit = static_cast<uint16_t>(3 * threshold);
+  auto threshold24 = [limit, row = kernels.threshold24](const uint8_t* from, uint8_t* to,
+                                                        uint32_t columns) {
+    row(from, to, columns, limit);
   };
   if (Bits(source) == 24) {
     return ApplyRows(source, destination, threshold24);
@@ -306,9 +318,9 @@ int ThresholdImage(int threshold, ImageDescriptor* source, ImageDescriptor* dest
   }
   // The table v < t -> 0, else 255, as a comparison that vectorises.
   const uint8_t t = static_cast<uint8_t>(threshold);
-  return ApplyRows(source, destination, [t](const uint8_t* from, uint8_t* to, uint32_t columns) {
-    ThresholdRow8(from, to, columns, t);
-  });
+  return ApplyRows(source, destination,
+                   [t, row = kernels.threshold8](const uint8_t* from, uint8_t* to,
+                                                 uint32_t columns) { row(from, to, columns, t); });
 }
 
 int InvertImage(ImageDescriptor* source, ImageDescriptor* destination) {
@@ -318,13 +330,13 @@ int InvertImage(ImageDescriptor* source, ImageDescriptor* destination) {
   }
   // 255 - v is the complement of every byte, and of every bit of a 1-bit row.
   const int bits = Bits(source);
-  auto complement = [bits](const uint8_t* from, uint8_t* to, uint32_t columns) {
-    ComplementRow(from, to,
-                  bits == 1 ? (columns + 7) / 8 : static_cast<size_t>(columns) * (bits / 8));
+  const auto row = ActiveRowKernels().complement;
+  auto complement = [bits, row](const uint8_t* from, uint8_t* to, uint32_t columns) {
+    row(from, to, bits == 1 ? (columns + 7) / 8 : static_cast<size_t>(columns) * (bits / 8));
   };
   if (IsColourTableImage(source)) {
-    return ThroughRgb(source, destination, [](const uint8_t* from, uint8_t* to, uint32_t n) {
-      ComplementRow(from, to, 3 * static_cast<size_t>(n));
+    return ThroughRgb(source, destination, [row](const uint8_t* from, uint8_t* to, uint32_t n) {
+      row(from, to, 3 * static_cast<size_t>(n));
     });
   }
   return ApplyRows(source, destination, complement);

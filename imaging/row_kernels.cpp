@@ -67,8 +67,6 @@ VLM_ROW_BODY void ComplementInPlace(uint8_t* row, size_t bytes) {
   }
 }
 
-// `from` == `to` means in place; otherwise the rows must not overlap (callers hand over a copy
-// of a row that would).
 VLM_ROW_BODY void Threshold24(const uint8_t* from, uint8_t* to, size_t pixels, uint16_t limit) {
   if (from == to) {
     Threshold24InPlace(to, pixels, limit);
@@ -95,75 +93,66 @@ VLM_ROW_BODY void Complement(const uint8_t* from, uint8_t* to, size_t bytes) {
 
 #undef VLM_ROW_BODY
 
-struct Kernels {
-  void (*grey24)(const uint8_t*, uint8_t*, size_t);
-  void (*threshold24)(const uint8_t*, uint8_t*, size_t, uint16_t);
-  void (*threshold8)(const uint8_t*, uint8_t*, size_t, uint8_t);
-  void (*complement)(const uint8_t*, uint8_t*, size_t);
-};
+// The same bodies once per target, each a set of entry points in its own namespace.
+#define VLM_ROW_KERNELS_FOR(name, ...)                                                        \
+  namespace name {                                                                            \
+  __VA_ARGS__ void Grey24(const uint8_t* from, uint8_t* to, size_t pixels) {                  \
+    GreyBody(from, to, pixels);                                                               \
+  }                                                                                           \
+  __VA_ARGS__ void Threshold24Row(const uint8_t* from, uint8_t* to, size_t pixels,            \
+                                  uint16_t limit) {                                           \
+    Threshold24(from, to, pixels, limit);                                                     \
+  }                                                                                           \
+  __VA_ARGS__ void Threshold8Row(const uint8_t* from, uint8_t* to, size_t bytes, uint8_t t) { \
+    Threshold8(from, to, bytes, t);                                                           \
+  }                                                                                           \
+  __VA_ARGS__ void ComplementBytes(const uint8_t* from, uint8_t* to, size_t bytes) {          \
+    Complement(from, to, bytes);                                                              \
+  }                                                                                           \
+  constexpr RowKernels kKernels{Grey24, Threshold24Row, Threshold8Row, ComplementBytes};      \
+  }
 
-// The same bodies once per target.
-namespace plain {
-void Grey24(const uint8_t* from, uint8_t* to, size_t pixels) {
-  GreyBody(from, to, pixels);
-}
-void Threshold24Row(const uint8_t* from, uint8_t* to, size_t pixels, uint16_t limit) {
-  Threshold24(from, to, pixels, limit);
-}
-void Threshold8Row(const uint8_t* from, uint8_t* to, size_t bytes, uint8_t t) {
-  Threshold8(from, to, bytes, t);
-}
-void ComplementBytes(const uint8_t* from, uint8_t* to, size_t bytes) {
-  Complement(from, to, bytes);
-}
-constexpr Kernels kKernels{Grey24, Threshold24Row, Threshold8Row, ComplementBytes};
-}  // namespace plain
-
+VLM_ROW_KERNELS_FOR(plain)
 #if defined(__x86_64__) || defined(__i386__)
-#define VLM_HAS_AVX2_BUILD 1
-namespace avx2 {
-[[gnu::target("avx2")]] void Grey24(const uint8_t* from, uint8_t* to, size_t pixels) {
-  GreyBody(from, to, pixels);
-}
-[[gnu::target("avx2")]] void Threshold24Row(const uint8_t* from, uint8_t* to, size_t pixels,
-                                            uint16_t limit) {
-  Threshold24(from, to, pixels, limit);
-}
-[[gnu::target("avx2")]] void Threshold8Row(const uint8_t* from, uint8_t* to, size_t bytes,
-                                           uint8_t t) {
-  Threshold8(from, to, bytes, t);
-}
-[[gnu::target("avx2")]] void ComplementBytes(const uint8_t* from, uint8_t* to, size_t bytes) {
-  Complement(from, to, bytes);
-}
-constexpr Kernels kKernels{Grey24, Threshold24Row, Threshold8Row, ComplementBytes};
-}  // namespace avx2
+#define VLM_HAS_X86_BUILDS 1
+// SSSE3 brings the byte shuffles that three-byte pixels need; AVX2 doubles the width.
+VLM_ROW_KERNELS_FOR(ssse3, [[gnu::target("ssse3")]])
+VLM_ROW_KERNELS_FOR(avx2, [[gnu::target("avx2")]])
 #endif
 
-const Kernels* KernelsFor(RowCode code) {
+#undef VLM_ROW_KERNELS_FOR
+
+const RowKernels* KernelsFor(RowCode code) {
   switch (code) {
     case RowCode::kPlain:
       return &plain::kKernels;
+#ifdef VLM_HAS_X86_BUILDS
+    case RowCode::kSsse3:
+      return __builtin_cpu_supports("ssse3") ? &ssse3::kKernels : nullptr;
     case RowCode::kAvx2:
-#ifdef VLM_HAS_AVX2_BUILD
       return __builtin_cpu_supports("avx2") ? &avx2::kKernels : nullptr;
 #else
+    case RowCode::kSsse3:
+    case RowCode::kAvx2:
       return nullptr;
 #endif
   }
   return nullptr;
 }
 
-std::atomic<const Kernels*>& Active() {
-  static std::atomic<const Kernels*> active{[] {
-    const Kernels* widest = KernelsFor(RowCode::kAvx2);
-    return widest != nullptr ? widest : &plain::kKernels;
+// Widest first.
+constexpr RowCode kEveryCode[] = {RowCode::kAvx2, RowCode::kSsse3, RowCode::kPlain};
+
+std::atomic<const RowKernels*>& Active() {
+  static std::atomic<const RowKernels*> active{[] {
+    for (RowCode code : kEveryCode) {
+      if (const RowKernels* kernels = KernelsFor(code)) {
+        return kernels;
+      }
+    }
+    return &plain::kKernels;
   }()};
   return active;
-}
-
-const Kernels& Current() {
-  return *Active().load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -173,7 +162,7 @@ bool RowCodeAvailable(RowCode code) {
 }
 
 bool UseRowCode(RowCode code) {
-  const Kernels* kernels = KernelsFor(code);
+  const RowKernels* kernels = KernelsFor(code);
   if (kernels == nullptr) {
     return false;
   }
@@ -182,25 +171,17 @@ bool UseRowCode(RowCode code) {
 }
 
 RowCode ActiveRowCode() {
-  return Active().load(std::memory_order_relaxed) == &plain::kKernels ? RowCode::kPlain
-                                                                      : RowCode::kAvx2;
+  const RowKernels* active = Active().load(std::memory_order_relaxed);
+  for (RowCode code : kEveryCode) {
+    if (KernelsFor(code) == active) {
+      return code;
+    }
+  }
+  return RowCode::kPlain;
 }
 
-void GreyRow24(const uint8_t* from, uint8_t* to, size_t pixels) {
-  Current().grey24(from, to, pixels);
-}
-
-void ThresholdRow24(const uint8_t* from, uint8_t* to, size_t pixels, uint32_t limit) {
-  // Beyond the largest sum every pixel is black, as the largest sum itself gives.
-  Current().threshold24(from, to, pixels, static_cast<uint16_t>(limit < 765 ? limit : 765));
-}
-
-void ThresholdRow8(const uint8_t* from, uint8_t* to, size_t bytes, uint8_t t) {
-  Current().threshold8(from, to, bytes, t);
-}
-
-void ComplementRow(const uint8_t* from, uint8_t* to, size_t bytes) {
-  Current().complement(from, to, bytes);
+const RowKernels& ActiveRowKernels() {
+  return *Active().load(std::memory_order_relaxed);
 }
 
 }  // namespace vlm::imaging::detail

@@ -430,7 +430,7 @@ TEST(PixelOperations, EveryBuildOfTheRowLoopsMatchesAPixelByPixelReference) {
     const uint32_t y0 = below(h);
     SetImageArea(&image, x0, y0, x0 + below(w - x0), y0 + below(h - y0));
   };
-  for (RowCode code : {RowCode::kPlain, RowCode::kAvx2}) {
+  for (RowCode code : {RowCode::kPlain, RowCode::kSsse3, RowCode::kAvx2}) {
     if (!detail::UseRowCode(code)) {
       ASSERT_NE(code, RowCode::kPlain) << "the plain build always runs";
       continue;
@@ -476,12 +476,12 @@ TEST(PixelOperations, EveryBuildOfTheRowLoopsMatchesAPixelByPixelReference) {
       ASSERT_EQ(got.size(), expected.size());
       for (size_t i = 0; i < got.size(); ++i) {
         ASSERT_EQ(got[i], expected[i])
-            << op.name << " with the " << (code == RowCode::kPlain ? "plain" : "AVX2")
-            << " build, threshold " << t << ", placement " << placement << ": pixel "
-            << i % destinationWidth << "," << i / destinationWidth << " of a " << destinationWidth
-            << "-wide image, source area " << source.startX << ".." << source.endX << " x "
-            << source.startY << ".." << source.endY << ", destination area " << destination.startX
-            << ".." << destination.endX << " x " << destination.startY << ".." << destination.endY;
+            << op.name << " with build " << static_cast<int>(code) << ", threshold " << t
+            << ", placement " << placement << ": pixel " << i % destinationWidth << ","
+            << i / destinationWidth << " of a " << destinationWidth << "-wide image, source area "
+            << source.startX << ".." << source.endX << " x " << source.startY << ".." << source.endY
+            << ", destination area " << destination.startX << ".." << destination.endX << " x "
+            << destination.startY << ".." << destination.endY;
       }
     }
   }
