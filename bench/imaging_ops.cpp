@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "imaging/imaging.h"
+#include "imaging/row_kernels.h"
 
 using namespace vlm::imaging;
 
@@ -108,24 +110,50 @@ BENCHMARK(Rotate180)->Arg(1)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond);
 BENCHMARK(ProbeResize)->Arg(1)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond);
 
 // Keeps each result's CPU time per iteration (steadier than wall time on a shared machine) so the
-// ratios can be printed at the end.
+// ratios can be printed at the end; with --benchmark_repetitions the median of the repetitions.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      if (run.error_occurred) {
+        continue;
+      }
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        times[name] = run.GetAdjustedCPUTime();
+        medians.insert(name);
+      } else if (run.run_type == Run::RT_Iteration && medians.count(name) == 0) {
+        times[name] = run.GetAdjustedCPUTime();
       }
     }
   }
   std::map<std::string, double> times;
+  std::set<std::string> medians;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // --rows=plain|ssse3|avx2: a narrower build of the row loops than the processor's widest.
+  using vlm::imaging::detail::RowCode;
+  const std::map<std::string, RowCode> codes = {
+      {"plain", RowCode::kPlain}, {"ssse3", RowCode::kSsse3}, {"avx2", RowCode::kAvx2}};
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    const auto code =
+        argument.rfind("--rows=", 0) == 0 ? codes.find(argument.substr(7)) : codes.end();
+    if (code == codes.end() || !vlm::imaging::detail::UseRowCode(code->second)) {
+      std::fprintf(stderr, "unknown or unavailable: %s\n", argv[i]);
+      return 2;
+    }
+  }
+  for (const auto& [name, code] : codes) {
+    if (code == vlm::imaging::detail::ActiveRowCode()) {
+      std::printf("Row loops: %s build\n", name.c_str());
+    }
+  }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nRatio to memcpy of the same page (1.0 = as fast as memcpy):\n");

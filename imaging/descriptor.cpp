@@ -354,8 +354,7 @@ int CopyImagePixels(ImageDescriptor* source, ImageDescriptor* destination) {
   uint32_t rows = std::min(AreaHeight(source), AreaHeight(destination));
   uint32_t columns = std::min(AreaWidth(source), AreaWidth(destination));
   // Overlapping areas of one buffer: read each row before anything overwrites it.
-  bool lastRowFirst = std::less<const uint8_t*>()(Row(destination, destination->startY),
-                                                  Row(source, source->startY));
+  bool lastRowFirst = LastRowFirst(source, destination);
   // Whole rows of equal layout lie back to back: one move instead of one per row (a 1-bit
   // row's unused last bits are padding, not pixels).
   if (source->bytesPerRow == destination->bytesPerRow &&
@@ -784,6 +783,12 @@ const std::array<uint8_t, 256>& ReverseBitsTable() {
   return table;
 }
 
+inline uint64_t ReverseBitsOfEachByte(uint64_t x) {
+  x = ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
+  x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
+  return ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((x & 0x0F0F0F0F0F0F0F0Full) << 4);
+}
+
 // Eight rows of eight bits (row 0 in the top byte, column 0 in each byte's top bit) become
 // eight columns.
 inline uint64_t Transpose8(uint64_t x) {
@@ -875,7 +880,14 @@ int HalfTurn(const ImageDescriptor* source, ImageDescriptor* destination) {
     if (bits == 1) {
       GatherBits(from, source->startX, width, forward.data());
       const size_t n = forward.size();
-      for (size_t i = 0; i < n; ++i) {
+      size_t i = 0;
+      for (; i + 8 <= n; i += 8) {  // eight bytes at a time: their bits, then their order
+        uint64_t word;
+        std::memcpy(&word, &forward[i], 8);
+        word = __builtin_bswap64(ReverseBitsOfEachByte(word));
+        std::memcpy(&reversed[n - 8 - i], &word, 8);
+      }
+      for (; i < n; ++i) {
         reversed[n - 1 - i] = kReverseBits[forward[i]];
       }
       // The padding bits of the last byte now lead; the reversed row starts behind them.

@@ -60,6 +60,16 @@ inline bool AreasShareMemory(const ImageDescriptor* a, const ImageDescriptor* b)
   return less(aLow, bHigh) && less(bLow, aHigh);
 }
 
+// Whether a row-by-row pass from source to destination area should start at the areas' last
+// (lowest) row: in the order of the addresses, which memory prefetching follows best, unless
+// the areas share memory and the destination lies above the source, where only the top row
+// first reads every source row before it is overwritten.
+inline bool LastRowFirst(const ImageDescriptor* source, const ImageDescriptor* destination) {
+  return !AreasShareMemory(source, destination) ||
+         !std::less<const uint8_t*>()(Row(source, source->startY),
+                                      Row(destination, destination->startY));
+}
+
 // Validates both images with the same accepted depths and requires equal depths.
 int ValidatePair(ImageDescriptor* source, ImageDescriptor* destination,
                  std::initializer_list<int> accepted);

@@ -2,6 +2,7 @@
 // inversion and the colour expansion and reduction that colour-table images go through.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -12,6 +13,7 @@
 
 #include "imaging/image_rows.h"
 #include "imaging/imaging.h"
+#include "imaging/row_kernels.h"
 
 namespace vlm::imaging {
 
@@ -20,31 +22,6 @@ using namespace detail;
 namespace {
 
 using Lut = std::array<uint8_t, 256>;
-
-// Sixteen bytes at a time through the compiler's vector types, so the simple byte operations
-// keep up with a plain copy without relying on the optimisation level.
-using Bytes16 = uint8_t __attribute__((vector_size(16)));
-
-template <typename VectorOp, typename ByteOp>
-inline void ForEachByte(const uint8_t* from, uint8_t* to, size_t n, VectorOp vectorOp,
-                        ByteOp byteOp) {
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    Bytes16 v;
-    std::memcpy(&v, from + i, 16);
-    v = vectorOp(v);
-    std::memcpy(to + i, &v, 16);
-  }
-  for (; i < n; ++i) {
-    to[i] = byteOp(from[i]);
-  }
-}
-
-inline void Complement(const uint8_t* from, uint8_t* to, size_t n) {
-  ForEachByte(
-      from, to, n, [](Bytes16 v) { return ~v; },
-      [](uint8_t b) { return static_cast<uint8_t>(~b); });
-}
 
 inline uint8_t GreyValue(uint32_t blue, uint32_t green, uint32_t red) {
   return static_cast<uint8_t>((59 * green + 30 * red + 11 * blue) / 100);
@@ -74,10 +51,12 @@ ImageDescriptor WholeView(const ImageDescriptor* image) {
   return view;
 }
 
-// Hands each row pair of the common size of two validated areas, top row first, to
-// fn(from, to, columns); `from` and `to` point at the areas' first pixels and are either the
-// same bytes or do not overlap. 1-bit rows are handed over byte-aligned and written back at the
-// destination's bit position, leaving its other bits alone.
+// Hands each row pair of the common size of two validated areas to fn(from, to, columns);
+// `from` and `to` point at the areas' first pixels and are either the same bytes or do not
+// overlap. 1-bit rows are handed over byte-aligned and written back at the destination's bit
+// position, leaving its other bits alone. Rows go bottom row first, in the order of their
+// addresses, unless the destination overlaps the source from above: then top row first, so
+// every source row is read before it is overwritten.
 template <typename RowFn>
 int ApplyRows(const ImageDescriptor* source, ImageDescriptor* destination, RowFn fn) {
   const int sourceBits = Bits(source);
@@ -86,42 +65,67 @@ int ApplyRows(const ImageDescriptor* source, ImageDescriptor* destination, RowFn
   const uint32_t columns = std::min(AreaWidth(source), AreaWidth(destination));
   const size_t sourceSpan = (static_cast<size_t>(columns) * sourceBits + 7) / 8;
   const size_t destinationSpan = (static_cast<size_t>(columns) * destinationBits + 7) / 8;
-  const bool lastRowFirst = std::less<const uint8_t*>()(Row(destination, destination->startY),
-                                                        Row(source, source->startY));
+  const bool lastRowFirst = LastRowFirst(source, destination);
+  // 1-bit areas that both start on a byte boundary are worked on where they lie; only a last
+  // partial byte goes through a spare byte and is merged under a mask.
+  const bool bytesAligned = sourceBits == 1 && destinationBits == 1 && source->startX % 8 == 0 &&
+                            destination->startX % 8 == 0;
+  const bool gather = sourceBits == 1 && !bytesAligned;
+  const bool scatter = destinationBits == 1 && !bytesAligned;
+  const uint32_t wholeColumns = bytesAligned ? columns & ~7u : columns;
+  const uint32_t tailColumns = columns - wholeColumns;
+  const size_t sourceOffset = static_cast<size_t>(source->startX) * sourceBits / 8;
+  const size_t destinationOffset = static_cast<size_t>(destination->startX) * destinationBits / 8;
   std::vector<uint8_t> held;
   std::vector<uint8_t> bits;
   try {
     held.resize(sourceSpan);
-    if (destinationBits == 1) {
+    if (scatter) {
       bits.resize(destinationSpan);
     }
   } catch (const std::bad_alloc&) {
     return IMG_E_MEMORY;
   }
+  // Each area's lowest row and its stride, read once: the compiler cannot tell that `fn` leaves
+  // the descriptors alone.
+  const uint8_t* const sourceBottom = Row(source, source->startY + rows - 1);
+  uint8_t* const destinationBottom = Row(destination, destination->startY + rows - 1);
+  const size_t sourceStride = source->bytesPerRow;
+  const size_t destinationStride = destination->bytesPerRow;
+  const uint32_t sourceStartX = source->startX;
+  const uint32_t destinationStartX = destination->startX;
   std::less<const uint8_t*> less;
   for (uint32_t k = 0; k < rows; ++k) {
-    const uint32_t i = lastRowFirst ? rows - 1 - k : k;
-    const uint8_t* fromRow = Row(source, source->startY + i);
-    uint8_t* toRow = Row(destination, destination->startY + i);
+    const uint32_t up = lastRowFirst ? k : rows - 1 - k;  // rows above the lowest one
+    const uint8_t* fromRow = sourceBottom + up * sourceStride;
+    uint8_t* toRow = destinationBottom + up * destinationStride;
     const uint8_t* from;
-    if (sourceBits == 1) {
-      GatherBits(fromRow, source->startX, columns, held.data());
+    if (gather) {
+      GatherBits(fromRow, sourceStartX, columns, held.data());
       from = held.data();
     } else {
-      from = fromRow + static_cast<size_t>(source->startX) * (sourceBits / 8);
+      from = fromRow + sourceOffset;
     }
-    if (destinationBits == 1) {
+    if (scatter) {
       fn(from, bits.data(), columns);
-      ScatterBits(bits.data(), columns, toRow, destination->startX);
+      ScatterBits(bits.data(), columns, toRow, destinationStartX);
       continue;
     }
-    uint8_t* to = toRow + static_cast<size_t>(destination->startX) * (destinationBits / 8);
+    uint8_t* to = toRow + destinationOffset;
     if (from != to && from != held.data() && less(from, to + destinationSpan) &&
         less(to, from + sourceSpan)) {
       std::memcpy(held.data(), from, sourceSpan);
       from = held.data();
     }
-    fn(from, to, columns);
+    fn(from, to, wholeColumns);
+    if (tailColumns != 0) {
+      const size_t last = wholeColumns / 8;
+      const uint8_t in = from[last];
+      uint8_t out = 0;
+      fn(&in, &out, tailColumns);
+      const uint8_t mask = static_cast<uint8_t>(0xFF00u >> tailColumns);
+      to[last] = static_cast<uint8_t>((to[last] & ~mask) | (out & mask));
+    }
   }
   return IMG_OK;
 }
@@ -273,11 +277,11 @@ int ConvertToGrey(ImageDescriptor* source, ImageDescriptor* destination) {
     return IMG_E_BPP;
   }
   if (Bits(source) == 24) {
-    result = ApplyRows(source, destination, [](const uint8_t* from, uint8_t* to, uint32_t columns) {
-      for (uint32_t i = 0; i < columns; ++i) {
-        to[i] = GreyValue(from[3 * i], from[3 * i + 1], from[3 * i + 2]);
-      }
-    });
+    const auto grey24 = ActiveRowKernels().grey24;
+    result = ApplyRows(source, destination,
+                       [grey24](const uint8_t* from, uint8_t* to, uint32_t columns) {
+                         grey24(from, to, columns);
+                       });
   } else {
     const auto colours = TableColours(source);
     Lut lut;
@@ -300,12 +304,11 @@ int ThresholdImage(int threshold, ImageDescriptor* source, ImageDescriptor* dest
   if (threshold < 0 || threshold > 255) {
     return IMG_E_VALUE;
   }
-  const uint32_t limit = 3 * static_cast<uint32_t>(threshold);
-  auto threshold24 = [limit](const uint8_t* from, uint8_t* to, uint32_t columns) {
-    for (size_t i = 0; i < 3 * static_cast<size_t>(columns); i += 3) {
-      const uint8_t value = uint32_t{from[i]} + from[i + 1] + from[i + 2] > limit ? 255 : 0;
-      to[i] = to[i + 1] = to[i + 2] = value;
-    }
+  const RowKernels& kernels = ActiveRowKernels();
+  const uint16_t limit = static_cast<uint16_t>(3 * threshold);
+  auto threshold24 = [limit, row = kernels.threshold24](const uint8_t* from, uint8_t* to,
+                                                        uint32_t columns) {
+    row(from, to, columns, limit);
   };
   if (Bits(source) == 24) {
     return ApplyRows(source, destination, threshold24);
@@ -313,14 +316,11 @@ int ThresholdImage(int threshold, ImageDescriptor* source, ImageDescriptor* dest
   if (IsColourTableImage(source)) {
     return ThroughRgb(source, destination, threshold24);
   }
-  // The table v < t -> 0, else 255, written as a comparison the compiler can vectorise.
+  // The table v < t -> 0, else 255, as a comparison that vectorises.
   const uint8_t t = static_cast<uint8_t>(threshold);
-  return ApplyRows(source, destination, [t](const uint8_t* from, uint8_t* to, uint32_t columns) {
-    const Bytes16 limit = Bytes16{} + t;
-    ForEachByte(
-        from, to, columns, [limit](Bytes16 v) { return reinterpret_cast<Bytes16>(v >= limit); },
-        [t](uint8_t b) { return static_cast<uint8_t>(b < t ? 0 : 255); });
-  });
+  return ApplyRows(source, destination,
+                   [t, row = kernels.threshold8](const uint8_t* from, uint8_t* to,
+                                                 uint32_t columns) { row(from, to, columns, t); });
 }
 
 int InvertImage(ImageDescriptor* source, ImageDescriptor* destination) {
@@ -330,12 +330,13 @@ int InvertImage(ImageDescriptor* source, ImageDescriptor* destination) {
   }
   // 255 - v is the complement of every byte, and of every bit of a 1-bit row.
   const int bits = Bits(source);
-  auto complement = [bits](const uint8_t* from, uint8_t* to, uint32_t columns) {
-    Complement(from, to, bits == 1 ? (columns + 7) / 8 : static_cast<size_t>(columns) * (bits / 8));
+  const auto row = ActiveRowKernels().complement;
+  auto complement = [bits, row](const uint8_t* from, uint8_t* to, uint32_t columns) {
+    row(from, to, bits == 1 ? (columns + 7) / 8 : static_cast<size_t>(columns) * (bits / 8));
   };
   if (IsColourTableImage(source)) {
-    return ThroughRgb(source, destination, [](const uint8_t* from, uint8_t* to, uint32_t n) {
-      Complement(from, to, 3 * static_cast<size_t>(n));
+    return ThroughRgb(source, destination, [row](const uint8_t* from, uint8_t* to, uint32_t n) {
+      row(from, to, 3 * static_cast<size_t>(n));
     });
   }
   return ApplyRows(source, destination, complement);
@@ -344,58 +345,92 @@ int InvertImage(ImageDescriptor* source, ImageDescriptor* destination) {
 namespace {
 
 // Which source pixel (area-relative) each destination pixel takes, from the step mask of the
-// two lengths: set bits spread evenly, one for each pixel of the shorter side.
+// two lengths. Its set bits are bit 0 and bits j * n / m (rounded down) for j = 1 .. m - 1, n
+// being the longer and m the shorter length: exactly where the accumulator of the mask passes
+// its limit. Reducing keeps the source pixels at the set bits; enlarging moves on to the next
+// source pixel at each set bit and repeats the last one in between.
 std::vector<uint32_t> SourceIndices(uint32_t sourceLength, uint32_t destinationLength) {
-  const uint32_t n = std::max(sourceLength, destinationLength);
-  const uint64_t m = std::min(sourceLength, destinationLength);
-  std::vector<bool> mask(n, false);
-  mask[0] = true;
-  uint64_t accumulator = m;
-  uint64_t limit = n;
-  for (uint32_t i = 1; i < n; ++i) {
-    accumulator += m;
-    if (accumulator > limit) {
-      mask[i] = true;
-      limit += n;
-    }
-  }
   std::vector<uint32_t> indices(destinationLength, 0);
-  if (destinationLength >= sourceLength) {  // enlarging: a clear bit repeats the last pixel
-    uint32_t taken = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-      if (mask[i] && i > 0 && taken + 1 < sourceLength) {
-        ++taken;
+  // j * n / m stepped by whole and fractional parts, without a division per pixel.
+  if (destinationLength < sourceLength) {
+    const uint32_t whole = sourceLength / destinationLength;
+    const uint32_t part = sourceLength % destinationLength;
+    uint32_t index = 0;
+    uint32_t fraction = 0;
+    for (uint32_t j = 0; j < destinationLength; ++j) {
+      indices[j] = index;
+      index += whole;
+      fraction += part;
+      if (fraction >= destinationLength) {
+        ++index;
+        fraction -= destinationLength;
       }
-      indices[i] = taken;
     }
-  } else {  // reducing: a set bit keeps the pixel, a clear bit drops it
-    uint32_t next = 0;
-    for (uint32_t i = 0; i < n && next < destinationLength; ++i) {
-      if (mask[i]) {
-        indices[next++] = i;
+    return indices;
+  }
+  const uint32_t whole = destinationLength / sourceLength;
+  const uint32_t part = destinationLength % sourceLength;
+  uint32_t taken = 0;
+  uint32_t nextSetBit = whole;
+  uint32_t fraction = part;
+  for (uint32_t i = 0; i < destinationLength; ++i) {
+    if (taken + 1 < sourceLength && i == nextSetBit) {
+      ++taken;
+      nextSetBit += whole;
+      fraction += part;
+      if (fraction >= sourceLength) {
+        ++nextSetBit;
+        fraction -= sourceLength;
       }
     }
-    for (; next < destinationLength; ++next) {
-      indices[next] = sourceLength - 1;
-    }
+    indices[i] = taken;
   }
   return indices;
 }
 
+// Eight bytes to eight bits, the first byte into the highest bit: a bit is set when its byte is.
+inline uint8_t PackNonZero(const uint8_t* bytes) {
+  uint64_t v;
+  std::memcpy(&v, bytes, 8);
+  if constexpr (std::endian::native == std::endian::big) {
+    v = __builtin_bswap64(v);
+  }
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  // The high bit of each byte set when the byte is not 0 (no carry leaves a byte).
+  const uint64_t nonZero = (((v & kLow7) + kLow7) | v) & kHigh;
+  // Gathers the eight high bits, byte i landing on bit 63 - i; no two products share a bit.
+  return static_cast<uint8_t>(((nonZero >> 7) * 0x8040201008040201ull) >> 56);
+}
+
 int ResizeInto(const ImageDescriptor* source, ImageDescriptor* destination) {
   const int bits = Bits(source);
-  std::vector<uint32_t> columns;
+  std::vector<uint32_t> offsets;  // the byte within a source row of each destination pixel
+  std::vector<uint8_t> masks;     // and at one bit, its bit in that byte
+  std::vector<uint8_t> picked;
   std::vector<uint32_t> rows;
   std::vector<uint8_t> bitRow;
   try {
-    columns = SourceIndices(AreaWidth(source), AreaWidth(destination));
+    offsets = SourceIndices(AreaWidth(source), AreaWidth(destination));
     rows = SourceIndices(AreaHeight(source), AreaHeight(destination));
-    bitRow.resize((columns.size() + 7) / 8);
+    bitRow.resize((offsets.size() + 7) / 8);
+    if (bits == 1) {
+      masks.resize(offsets.size());
+      picked.resize(bitRow.size() * 8);  // whole groups of eight
+    }
   } catch (const std::bad_alloc&) {
     return IMG_E_MEMORY;
   }
+  for (size_t x = 0; x < offsets.size(); ++x) {
+    const uint32_t column = source->startX + offsets[x];
+    if (bits == 1) {
+      offsets[x] = column / 8;
+      masks[x] = static_cast<uint8_t>(0x80u >> (column % 8));
+    } else {
+      offsets[x] = column * (bits / 8);
+    }
+  }
   const uint32_t width = AreaWidth(destination);
-  const uint32_t startX = source->startX;
   const size_t destinationOffset = static_cast<size_t>(destination->startX) * bits / 8;
   const size_t span = static_cast<size_t>(width) * bits / 8;
   for (uint32_t y = 0; y < rows.size(); ++y) {
@@ -413,24 +448,23 @@ int ResizeInto(const ImageDescriptor* source, ImageDescriptor* destination) {
     const uint8_t* from = Row(source, source->startY + rows[y]);
     switch (bits) {
       case 1:
-        std::fill(bitRow.begin(), bitRow.end(), 0);
+        // The byte holding each taken pixel, masked to its bit, then eight of them to a byte.
         for (uint32_t x = 0; x < width; ++x) {
-          const uint32_t sx = startX + columns[x];
-          if ((from[sx / 8] >> (7 - sx % 8)) & 1) {
-            bitRow[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
-          }
+          picked[x] = from[offsets[x]] & masks[x];
+        }
+        for (uint32_t x = 0; x < width; x += 8) {
+          bitRow[x / 8] = PackNonZero(&picked[x]);
         }
         ScatterBits(bitRow.data(), width, to, destination->startX);
         break;
       case 8:
         for (uint32_t x = 0; x < width; ++x) {
-          to[destinationOffset + x] = from[startX + columns[x]];
+          to[destinationOffset + x] = from[offsets[x]];
         }
         break;
       default:
         for (uint32_t x = 0; x < width; ++x) {
-          std::memcpy(to + destinationOffset + 3 * static_cast<size_t>(x),
-                      from + 3 * (static_cast<size_t>(startX) + columns[x]), 3);
+          std::memcpy(to + destinationOffset + 3 * static_cast<size_t>(x), from + offsets[x], 3);
         }
         break;
     }

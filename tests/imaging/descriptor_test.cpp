@@ -630,8 +630,9 @@ TEST(RotateImage, QuarterAndHalfTurnsMoveEveryPixelExactly) {
          return std::pair{w - 1 - x, h - 1 - y};
        }},
   };
-  const uint32_t h = 6;  // the source area, placed off the origin; 16 fills whole bytes
-  for (uint32_t w : {11u, 16u}) {
+  // The source area, placed off the origin; 16 fills whole bytes, 75 spans more than eight.
+  const uint32_t h = 6;
+  for (uint32_t w : {11u, 16u, 75u}) {
     for (int bits : {1, 8, 24}) {
       for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(w) + " wide, " + std::to_string(bits) + " bits, " +

@@ -2,11 +2,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "imaging/imaging.h"
+#include "imaging/row_kernels.h"
 #include "tests/imaging/imaging_test_support.h"
 
 namespace vlm::imaging {
@@ -66,6 +69,61 @@ TEST(ResizeImage, ChoosesColumnsAndRowsByTheStepMask) {
       ASSERT_EQ(ResizeImage(source.get(), destination.get()), IMG_OK);
       for (uint32_t i = 0; i < c.to; ++i) {
         ASSERT_EQ(Pixel(destination.d, horizontal ? i : 0, horizontal ? 0 : i), c.source(i) + 1)
+            << "pixel " << i;
+      }
+    }
+  }
+}
+
+// The source pixel each destination pixel takes, by walking the step mask bit by bit.
+std::vector<uint32_t> StepMaskPicks(uint32_t from, uint32_t to) {
+  const uint32_t n = std::max(from, to), m = std::min(from, to);
+  std::vector<bool> mask(n);
+  mask[0] = true;
+  for (uint64_t i = 1, a = m, t = n; i < n; ++i) {
+    a += m;
+    if (a > t) {
+      mask[i] = true;
+      t += n;
+    }
+  }
+  std::vector<uint32_t> picks;
+  for (uint32_t i = 0, taken = 0; i < n; ++i) {
+    if (to >= from) {  // enlarging: a set bit takes the next source pixel
+      taken += mask[i] && i > 0;
+      picks.push_back(taken);
+    } else if (mask[i]) {  // reducing: a set bit keeps its source pixel
+      picks.push_back(i);
+    }
+  }
+  return picks;
+}
+
+TEST(ResizeImage, TakesThePixelsOfTheStepMaskForEveryPairOfLengths) {
+  std::vector<std::pair<uint32_t, uint32_t>> pairs = {{2480, 100}, {3508, 141}, {100, 2480},
+                                                      {32767, 7},  {7, 32767},  {12345, 6789}};
+  for (uint32_t from = 1; from <= 40; ++from) {
+    for (uint32_t to = 1; to <= 40; ++to) {
+      pairs.emplace_back(from, to);
+    }
+  }
+  for (const auto& [from, to] : pairs) {
+    const auto picks = StepMaskPicks(from, to);
+    ASSERT_EQ(picks.size(), to);
+    for (bool horizontal : {true, false}) {
+      if (!horizontal && std::max(from, to) > 40) {
+        continue;
+      }
+      SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to) +
+                   (horizontal ? " across" : " down"));
+      OwnedImage source(horizontal ? from : 1, horizontal ? 1 : from, 24);
+      for (uint32_t i = 0; i < from; ++i) {
+        SetPixel(source.d, horizontal ? i : 0, horizontal ? 0 : i, i + 1);
+      }
+      OwnedImage destination(horizontal ? to : 1, horizontal ? 1 : to, 24);
+      ASSERT_EQ(ResizeImage(source.get(), destination.get()), IMG_OK);
+      for (uint32_t i = 0; i < to; ++i) {
+        ASSERT_EQ(Pixel(destination.d, horizontal ? i : 0, horizontal ? 0 : i), picks[i] + 1)
             << "pixel " << i;
       }
     }
@@ -315,6 +373,119 @@ TEST(InvertImage, LeavesAnInvalidImageAsItWas) {
   image->endX = 4;
   EXPECT_EQ(InvertImage(image.get(), image.get()), IMG_E_RANGE);
   EXPECT_EQ(Pixels(image.d), before);
+}
+
+// The row loops against a pixel-by-pixel reference, in every build of them this processor
+// runs: random pictures, odd widths, areas away from column 0 (byte-aligned and not, at one
+// bit), into other images, in place and onto other areas of the same image.
+TEST(PixelOperations, EveryBuildOfTheRowLoopsMatchesAPixelByPixelReference) {
+  using detail::RowCode;
+  struct Operation {
+    const char* name;
+    int sourceBits;
+    int destinationBits;
+    bool sameImageAllowed;
+    std::function<int(int, ImageDescriptor*, ImageDescriptor*)> run;  // threshold, images
+    std::function<uint32_t(int, uint32_t)> expect;                    // threshold, pixel
+  };
+  auto sum = [](uint32_t v) { return (v >> 16) + ((v >> 8) & 0xFF) + (v & 0xFF); };
+  const Operation operations[] = {
+      {"invert 1", 1, 1, true, [](int, auto* s, auto* d) { return InvertImage(s, d); },
+       [](int, uint32_t v) { return 1 - v; }},
+      {"invert 8", 8, 8, true, [](int, auto* s, auto* d) { return InvertImage(s, d); },
+       [](int, uint32_t v) { return 255 - v; }},
+      {"invert 24", 24, 24, true, [](int, auto* s, auto* d) { return InvertImage(s, d); },
+       [](int, uint32_t v) { return 0xFFFFFF - v; }},
+      {"threshold 8", 8, 8, true, [](int t, auto* s, auto* d) { return ThresholdImage(t, s, d); },
+       [](int t, uint32_t v) { return v < static_cast<uint32_t>(t) ? 0u : 255u; }},
+      {"threshold 24", 24, 24, true,
+       [](int t, auto* s, auto* d) { return ThresholdImage(t, s, d); },
+       [sum](int t, uint32_t v) { return sum(v) > 3u * t ? 0xFFFFFFu : 0u; }},
+      {"grey 24", 24, 8, false, [](int, auto* s, auto* d) { return ConvertToGrey(s, d); },
+       [](int, uint32_t v) {
+         return (59 * ((v >> 8) & 0xFF) + 30 * (v >> 16) + 11 * (v & 0xFF)) / 100;
+       }},
+  };
+  const int thresholds[] = {0, 1, 127, 191, 192, 254, 255};
+
+  const RowCode previous = detail::ActiveRowCode();
+  std::mt19937 random(4711);
+  auto below = [&random](uint32_t n) {
+    return std::uniform_int_distribution<uint32_t>(0, n - 1)(random);
+  };
+  auto randomImage = [&](int bits) {
+    auto image = std::make_unique<OwnedImage>(1 + below(200), 1 + below(6), bits);
+    for (size_t i = 0; i < size_t{(*image)->bytesPerRow} * (*image)->bitmapInfo->biHeight; ++i) {
+      (*image)->buffer[i] = static_cast<uint8_t>(below(256));
+    }
+    return image;
+  };
+  // A random area; at one bit, half of them start on a byte boundary.
+  auto randomArea = [&](ImageDescriptor& image) {
+    const uint32_t w = image.bitmapInfo->biWidth, h = image.bitmapInfo->biHeight;
+    uint32_t x0 = below(w);
+    if (image.bitmapInfo->biBitCount == 1 && below(2) == 0) {
+      x0 -= x0 % 8;
+    }
+    const uint32_t y0 = below(h);
+    SetImageArea(&image, x0, y0, x0 + below(w - x0), y0 + below(h - y0));
+  };
+  for (RowCode code : {RowCode::kPlain, RowCode::kSsse3, RowCode::kAvx2}) {
+    if (!detail::UseRowCode(code)) {
+      ASSERT_NE(code, RowCode::kPlain) << "the plain build always runs";
+      continue;
+    }
+    for (int round = 0; round < 600; ++round) {
+      const Operation& op = operations[round % std::size(operations)];
+      const int t =
+          round % 3 == 0 ? static_cast<int>(below(256)) : thresholds[below(std::size(thresholds))];
+      auto sourceImage = randomImage(op.sourceBits);
+      ImageDescriptor& source = sourceImage->d;
+      if (op.sourceBits == 24) {  // pixels right at the threshold: black, and one more: white
+        SetPixel(source, below(source.bitmapInfo->biWidth), 0, t * 0x010101u);
+        SetPixel(source, below(source.bitmapInfo->biWidth), 0, t * 0x010101u + (t < 255));
+      }
+      randomArea(source);
+      const uint32_t placement = op.sameImageAllowed ? below(3) : 0;  // elsewhere, in place, moved
+      std::unique_ptr<OwnedImage> destinationImage;
+      ImageDescriptor destination = source;
+      if (placement == 0) {
+        destinationImage = randomImage(op.destinationBits);
+        destination = destinationImage->d;
+      }
+      if (placement != 1) {
+        randomArea(destination);
+      }
+      const ImageDescriptor& destinationWhole = placement == 0 ? destinationImage->d : source;
+      const auto sourceBefore = Pixels(source);
+      auto expected = Pixels(destinationWhole);
+      const uint32_t sourceWidth = source.bitmapInfo->biWidth;
+      const uint32_t destinationWidth = destination.bitmapInfo->biWidth;
+      const uint32_t columns =
+          std::min(source.endX - source.startX, destination.endX - destination.startX) + 1;
+      const uint32_t rows =
+          std::min(source.endY - source.startY, destination.endY - destination.startY) + 1;
+      for (uint32_t y = 0; y < rows; ++y) {
+        for (uint32_t x = 0; x < columns; ++x) {
+          expected[(destination.startY + y) * destinationWidth + destination.startX + x] =
+              op.expect(t, sourceBefore[(source.startY + y) * sourceWidth + source.startX + x]);
+        }
+      }
+      ASSERT_EQ(op.run(t, &source, &destination), IMG_OK) << op.name;
+      const auto got = Pixels(destinationWhole);
+      ASSERT_EQ(got.size(), expected.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i], expected[i])
+            << op.name << " with build " << static_cast<int>(code) << ", threshold " << t
+            << ", placement " << placement << ": pixel " << i % destinationWidth << ","
+            << i / destinationWidth << " of a " << destinationWidth << "-wide image, source area "
+            << source.startX << ".." << source.endX << " x " << source.startY << ".." << source.endY
+            << ", destination area " << destination.startX << ".." << destination.endX << " x "
+            << destination.startY << ".." << destination.endY;
+      }
+    }
+  }
+  detail::UseRowCode(previous);
 }
 
 TEST(ExpandToRgb, ReplacesIndicesByTheirColours) {

@@ -1,0 +1,187 @@
+// The row loops are plain per-pixel loops that the compiler vectorises; the build for wider
+// vector units is the same source compiled for that target.
+#include "imaging/row_kernels.h"
+
+#include <atomic>
+
+namespace vlm::imaging::detail {
+
+namespace {
+
+// Separate rows are declared not to overlap and a row worked on in place has a one-pointer form,
+// so the vectorised loops need no run-time overlap check.
+#define VLM_ROW_BODY [[gnu::always_inline]] inline
+
+VLM_ROW_BODY void GreyBody(const uint8_t* __restrict from, uint8_t* __restrict to, size_t pixels) {
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint32_t weighted = 11u * from[3 * i] + 59u * from[3 * i + 1] + 30u * from[3 * i + 2];
+    to[i] = static_cast<uint8_t>(weighted / 100);
+  }
+}
+
+// Sums of three bytes fit 16 bits, which lets the vectoriser use twice the lanes of 32.
+VLM_ROW_BODY void Threshold24Body(const uint8_t* __restrict from, uint8_t* __restrict to,
+                                  size_t pixels, uint16_t limit) {
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint16_t sum = static_cast<uint16_t>(from[3 * i] + from[3 * i + 1] + from[3 * i + 2]);
+    const uint8_t value = sum > limit ? 255 : 0;
+    to[3 * i] = value;
+    to[3 * i + 1] = value;
+    to[3 * i + 2] = value;
+  }
+}
+
+VLM_ROW_BODY void Threshold24InPlace(uint8_t* row, size_t pixels, uint16_t limit) {
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint16_t sum = static_cast<uint16_t>(row[3 * i] + row[3 * i + 1] + row[3 * i + 2]);
+    const uint8_t value = sum > limit ? 255 : 0;
+    row[3 * i] = value;
+    row[3 * i + 1] = value;
+    row[3 * i + 2] = value;
+  }
+}
+
+VLM_ROW_BODY void Threshold8Body(const uint8_t* __restrict from, uint8_t* __restrict to,
+                                 size_t bytes, uint8_t t) {
+  for (size_t i = 0; i < bytes; ++i) {
+    to[i] = from[i] < t ? 0 : 255;
+  }
+}
+
+VLM_ROW_BODY void Threshold8InPlace(uint8_t* row, size_t bytes, uint8_t t) {
+  for (size_t i = 0; i < bytes; ++i) {
+    row[i] = row[i] < t ? 0 : 255;
+  }
+}
+
+VLM_ROW_BODY void ComplementBody(const uint8_t* __restrict from, uint8_t* __restrict to,
+                                 size_t bytes) {
+  for (size_t i = 0; i < bytes; ++i) {
+    to[i] = static_cast<uint8_t>(~from[i]);
+  }
+}
+
+VLM_ROW_BODY void ComplementInPlace(uint8_t* row, size_t bytes) {
+  for (size_t i = 0; i < bytes; ++i) {
+    row[i] = static_cast<uint8_t>(~row[i]);
+  }
+}
+
+VLM_ROW_BODY void Threshold24(const uint8_t* from, uint8_t* to, size_t pixels, uint16_t limit) {
+  if (from == to) {
+    Threshold24InPlace(to, pixels, limit);
+  } else {
+    Threshold24Body(from, to, pixels, limit);
+  }
+}
+
+VLM_ROW_BODY void Threshold8(const uint8_t* from, uint8_t* to, size_t bytes, uint8_t t) {
+  if (from == to) {
+    Threshold8InPlace(to, bytes, t);
+  } else {
+    Threshold8Body(from, to, bytes, t);
+  }
+}
+
+VLM_ROW_BODY void Complement(const uint8_t* from, uint8_t* to, size_t bytes) {
+  if (from == to) {
+    ComplementInPlace(to, bytes);
+  } else {
+    ComplementBody(from, to, bytes);
+  }
+}
+
+#undef VLM_ROW_BODY
+
+// The same bodies once per target, each a set of entry points in its own namespace.
+#define VLM_ROW_KERNELS_FOR(name, ...)                                                        \
+  namespace name {                                                                            \
+  __VA_ARGS__ void Grey24(const uint8_t* from, uint8_t* to, size_t pixels) {                  \
+    GreyBody(from, to, pixels);                                                               \
+  }                                                                                           \
+  __VA_ARGS__ void Threshold24Row(const uint8_t* from, uint8_t* to, size_t pixels,            \
+                                  uint16_t limit) {                                           \
+    Threshold24(from, to, pixels, limit);                                                     \
+  }                                                                                           \
+  __VA_ARGS__ void Threshold8Row(const uint8_t* from, uint8_t* to, size_t bytes, uint8_t t) { \
+    Threshold8(from, to, bytes, t);                                                           \
+  }                                                                                           \
+  __VA_ARGS__ void ComplementBytes(const uint8_t* from, uint8_t* to, size_t bytes) {          \
+    Complement(from, to, bytes);                                                              \
+  }                                                                                           \
+  constexpr RowKernels kKernels{Grey24, Threshold24Row, Threshold8Row, ComplementBytes};      \
+  }
+
+VLM_ROW_KERNELS_FOR(plain)
+#if defined(__x86_64__) || defined(__i386__)
+#define VLM_HAS_X86_BUILDS 1
+// SSSE3 brings the byte shuffles that three-byte pixels need; AVX2 doubles the width.
+VLM_ROW_KERNELS_FOR(ssse3, [[gnu::target("ssse3")]])
+VLM_ROW_KERNELS_FOR(avx2, [[gnu::target("avx2")]])
+#endif
+
+#undef VLM_ROW_KERNELS_FOR
+
+const RowKernels* KernelsFor(RowCode code) {
+  switch (code) {
+    case RowCode::kPlain:
+      return &plain::kKernels;
+#ifdef VLM_HAS_X86_BUILDS
+    case RowCode::kSsse3:
+      return __builtin_cpu_supports("ssse3") ? &ssse3::kKernels : nullptr;
+    case RowCode::kAvx2:
+      return __builtin_cpu_supports("avx2") ? &avx2::kKernels : nullptr;
+#else
+    case RowCode::kSsse3:
+    case RowCode::kAvx2:
+      return nullptr;
+#endif
+  }
+  return nullptr;
+}
+
+// Widest first.
+constexpr RowCode kEveryCode[] = {RowCode::kAvx2, RowCode::kSsse3, RowCode::kPlain};
+
+std::atomic<const RowKernels*>& Active() {
+  static std::atomic<const RowKernels*> active{[] {
+    for (RowCode code : kEveryCode) {
+      if (const RowKernels* kernels = KernelsFor(code)) {
+        return kernels;
+      }
+    }
+    return &plain::kKernels;
+  }()};
+  return active;
+}
+
+}  // namespace
+
+bool RowCodeAvailable(RowCode code) {
+  return KernelsFor(code) != nullptr;
+}
+
+bool UseRowCode(RowCode code) {
+  const RowKernels* kernels = KernelsFor(code);
+  if (kernels == nullptr) {
+    return false;
+  }
+  Active().store(kernels, std::memory_order_relaxed);
+  return true;
+}
+
+RowCode ActiveRowCode() {
+  const RowKernels* active = Active().load(std::memory_order_relaxed);
+  for (RowCode code : kEveryCode) {
+    if (KernelsFor(code) == active) {
+      return code;
+    }
+  }
+  return RowCode::kPlain;
+}
+
+const RowKernels& ActiveRowKernels() {
+  return *Active().load(std::memory_order_relaxed);
+}
+
+}  // namespace vlm::imaging::detail

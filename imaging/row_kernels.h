@@ -1,0 +1,35 @@
+// The inner row loops of the pixel operations. Each comes in a plain build for the baseline
+// instruction set and, on x86, in SSSE3 and AVX2 builds; the widest one the processor supports
+// runs unless a caller narrows the choice. Not part of the public interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vlm::imaging::detail {
+
+enum class RowCode { kPlain, kSsse3, kAvx2 };
+
+// Whether this processor (and this build) can run the given code.
+bool RowCodeAvailable(RowCode code);
+// Selects the code the row loops run; false, and no change, when it is not available.
+bool UseRowCode(RowCode code);
+RowCode ActiveRowCode();
+
+// The loops of one build. In each, `from` == `to` works in place; otherwise the two rows must
+// not overlap.
+struct RowKernels {
+  // Each 24-bit pixel (blue, green, red) to its grey value (59 G + 30 R + 11 B) / 100.
+  void (*grey24)(const uint8_t* from, uint8_t* to, size_t pixels);
+  // Each 24-bit pixel to white when blue + green + red > limit, else black.
+  void (*threshold24)(const uint8_t* from, uint8_t* to, size_t pixels, uint16_t limit);
+  // Each byte to 0 below t and 255 from t up.
+  void (*threshold8)(const uint8_t* from, uint8_t* to, size_t bytes, uint8_t t);
+  // Each byte to its complement.
+  void (*complement)(const uint8_t* from, uint8_t* to, size_t bytes);
+};
+
+// The loops of the selected build; an operation fetches them once for all its rows.
+const RowKernels& ActiveRowKernels();
+
+}  // namespace vlm::imaging::detail
