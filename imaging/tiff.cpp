@@ -51,6 +51,10 @@ constexpr uint32_t kMaxEntries = 22;
 constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
 constexpr uint64_t kOutputFloor = uint64_t{16} << 20;
 constexpr uint64_t kOutputPerInputByte = 1024;
+// Strips are read together when the gaps between them add at most half their size and this
+// much, up to a span of kMaxSpan bytes.
+constexpr uint64_t kSpanSlack = 65536;
+constexpr uint64_t kMaxSpan = uint64_t{64} << 20;
 constexpr int kMaxPages = 65536;
 
 enum Tag : uint16_t {
@@ -1360,6 +1364,39 @@ int ReadPage(const FileReader& file, uint32_t ifdOffset, ImageDescriptor* image)
     ImageDescriptor* image;
     ~Release() { FreeImage(image); }
   } release{&jpegStrip};
+  // A strip running past the end of the file is read as far as it goes.
+  auto stripSize = [&](uint32_t s, uint64_t want) {
+    const uint64_t offset = offsets[s];
+    const uint64_t available = offset < file.size() ? file.size() - offset : 0;
+    const uint64_t size = std::min<uint64_t>(counts[s], available);
+    return compression == 1 ? std::min(size, want) : size;
+  };
+  // Strips that lie close together come in with one read instead of one a strip.
+  std::vector<uint8_t> span;
+  uint64_t spanStart = 0;
+  {
+    uint64_t low = UINT64_MAX;
+    uint64_t high = 0;
+    uint64_t total = 0;
+    for (uint32_t s = 0, r = 0; s < stripsNeeded && r < rows; ++s) {
+      const uint32_t stripRows = std::min(rowsPerStrip, rows - r);
+      r += stripRows;
+      const uint64_t size = stripSize(s, rowBytes64 * stripRows);
+      if (size > 0) {
+        low = std::min<uint64_t>(low, offsets[s]);
+        high = std::max<uint64_t>(high, offsets[s] + size);
+        total += size;
+      }
+    }
+    if (stripsNeeded > 1 && total > 0 && high - low <= total + total / 2 + kSpanSlack &&
+        high - low <= kMaxSpan) {
+      span.resize(static_cast<size_t>(high - low));
+      spanStart = low;
+      if (!file.Read(low, span.data(), span.size())) {
+        span.clear();  // each strip is read on its own, and a short read shows where
+      }
+    }
+  }
   uint32_t y = 0;
   for (uint32_t s = 0; s < stripsNeeded && y < rows; ++s) {
     const uint32_t stripRows = std::min(rowsPerStrip, rows - y);
@@ -1368,25 +1405,30 @@ int ReadPage(const FileReader& file, uint32_t ifdOffset, ImageDescriptor* image)
     if (claimed > budget) {
       return IMG_E_TOO_LARGE;
     }
-    // A strip running past the end of the file is read as far as it goes.
     const uint64_t offset = offsets[s];
-    uint64_t available = offset < file.size() ? file.size() - offset : 0;
-    uint64_t size = std::min<uint64_t>(counts[s], available);
-    if (compression == 1) {
-      size = std::min(size, want);
-    }
-    raw.resize(static_cast<size_t>(size) + 8);
-    if (size > 0 && !file.Read(offset, raw.data(), static_cast<size_t>(size))) {
-      return IMG_E_READ;
-    }
-    if (lsbFirst) {
-      ReverseAll(raw.data(), static_cast<size_t>(size));
+    const uint64_t size = stripSize(s, want);
+    // Strips that are changed in place (bit order, uncompressed rows) get a copy of their own.
+    const uint8_t* stripData;
+    const bool changed = lsbFirst || compression == 1;
+    if (!span.empty() && size > 0 && !changed) {
+      stripData = span.data() + (offset - spanStart);
+    } else {
+      raw.resize(static_cast<size_t>(size) + 8);
+      if (!span.empty() && size > 0) {
+        std::memcpy(raw.data(), span.data() + (offset - spanStart), static_cast<size_t>(size));
+      } else if (size > 0 && !file.Read(offset, raw.data(), static_cast<size_t>(size))) {
+        return IMG_E_READ;
+      }
+      if (lsbFirst) {
+        ReverseAll(raw.data(), static_cast<size_t>(size));
+      }
+      stripData = raw.data();
     }
     size_t produced = 0;
     bool damaged = false;
-    const uint8_t* rowsData = raw.data();
+    const uint8_t* rowsData = stripData;
     if (jpeg) {
-      const int decoded = DecodeJpegStrip(raw.data(), static_cast<size_t>(size), jpegTables, width,
+      const int decoded = DecodeJpegStrip(stripData, static_cast<size_t>(size), jpegTables, width,
                                           stripRows, fileBits, jpegStrip, store, y);
       if (decoded != IMG_OK) {
         return decoded;
@@ -1400,18 +1442,18 @@ int ReadPage(const FileReader& file, uint32_t ifdOffset, ImageDescriptor* image)
       decoded.resize(static_cast<size_t>(want));
       if (compression == 5) {
         const LzwDecodeResult r =
-            LzwDecode(raw.data(), static_cast<size_t>(size), decoded.data(), decoded.size());
+            LzwDecode(stripData, static_cast<size_t>(size), decoded.data(), decoded.size());
         produced = r.produced;
         damaged = r.corrupt;
       } else {
         produced =
-            PackBitsDecode(raw.data(), static_cast<size_t>(size), decoded.data(), decoded.size())
+            PackBitsDecode(stripData, static_cast<size_t>(size), decoded.data(), decoded.size())
                 .produced;
       }
       rowsData = decoded.data();
     } else {
       decoded.resize(rowBytes * stripRows);
-      FaxDecoder decoder(scheme, width, t4Options, raw.data(), static_cast<size_t>(size));
+      FaxDecoder decoder(scheme, width, t4Options, stripData, static_cast<size_t>(size));
       for (uint32_t r = 0; r < stripRows; ++r) {
         if (!decoder.DecodeRow(decoded.data() + r * rowBytes, photometric == 0 ? 0 : 1)) {
           damaged = true;
