@@ -1,6 +1,7 @@
 #include "imaging/lzw.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace vlm::imaging {
@@ -20,13 +21,27 @@ constexpr uint32_t kNoKey = 0xFFFFFFFFu;
 constexpr size_t kPiece = 4096;
 constexpr size_t kPieceOutput = kPiece * 3 / 2 + 64;
 constexpr uint64_t kEveryByte = 0x0101010101010101ull;
+
+// Spreads the byte of a key over the bits of a slot.
+constexpr std::array<uint16_t, 256> ByteHashes(uint32_t tableBits) {
+  std::array<uint16_t, 256> hashes{};
+  for (uint32_t c = 0; c < 256; ++c) {
+    hashes[c] = static_cast<uint16_t>(((c * 0x9E5u) << (tableBits - 12)) & ((1u << tableBits) - 1));
+  }
+  return hashes;
+}
 }  // namespace
 
 LzwEncoder::LzwEncoder(std::vector<uint8_t>& out)
-    : out_(out), table_(kTableSize, 0), keys_(4096, kNoKey), runCodes_(256 * kMaxRun, 0) {
+    : out_(out),
+      table_(kTableSize, 0),
+      keys_(4096, kNoKey),
+      runCodes_(256 * kMaxRun, 0),
+      runOf_(4096, 0) {
   // One copy of a byte is the byte's own code, in every table.
   for (uint32_t c = 0; c < 256; ++c) {
     runCodes_[c * kMaxRun] = static_cast<uint16_t>(c);
+    runOf_[c] = c << 16 | 1;
   }
 }
 
@@ -66,13 +81,28 @@ void LzwEncoder::Write(const uint8_t* data, size_t size) {
 }
 
 size_t LzwEncoder::WritePiece(const uint8_t* data, size_t size, size_t available) {
-  size_t i = 0;
+  const uint8_t* p = data;
+  const uint8_t* const end = data + size;
+  const uint8_t* const limit = data + available;
   uint32_t prefix;
   if (prefix_ < 0) {
-    prefix = data[0];
-    i = 1;
+    prefix = *p++;
   } else {
     prefix = static_cast<uint32_t>(prefix_);
+    // A run that the last piece ended in goes on as far as the table knows longer runs.
+    const uint32_t run = runOf_[prefix];
+    const uint32_t c = run >> 16;
+    if (run != 0 && *p == c) {
+      const uint32_t length = run & 0xFFFF;
+      const uint8_t* const stop =
+          p + std::min<size_t>(static_cast<size_t>(limit - p), runLength_[c] - length);
+      const uint8_t* q = p;
+      while (q < stop && *q == c) {
+        ++q;
+      }
+      prefix = runCodes_[c * kMaxRun + length - 1 + static_cast<size_t>(q - p)];
+      p = q;
+    }
   }
   uint8_t buffer[kPieceOutput];
   uint8_t* out = buffer;
@@ -81,10 +111,13 @@ size_t LzwEncoder::WritePiece(const uint8_t* data, size_t size, size_t available
   uint32_t bitCount = bitCount_;
   uint32_t width = codeWidth_;
   uint32_t nextCode = nextCode_;
-  uint16_t* table = table_.data();
-  uint32_t* keys = keys_.data();
-  uint16_t* runCodes = runCodes_.data();
+  // The next code at which the width grows or the table restarts: one comparison a code.
+  uint32_t event = std::min(1u << width, kTableFull);
+  uint16_t* const table = table_.data();
+  uint32_t* const keys = keys_.data();
   constexpr uint32_t kMask = kTableSize - 1;
+  static_assert(kTableBits >= 12, "codes index the table directly");
+  static constexpr std::array<uint16_t, 256> kByteHash = ByteHashes(kTableBits);
 
   // Fewer than eight bits stay pending after each code, so one unconditional eight-byte store
   // takes the code out without a data-dependent branch.
@@ -98,15 +131,16 @@ size_t LzwEncoder::WritePiece(const uint8_t* data, size_t size, size_t available
     bitCount &= 7;
   };
 
-  while (i < size) {
-    const uint32_t c = data[i];
+  while (p < end) {
+    const uint32_t c = *p;
     const uint32_t key = (prefix << 8) | c;
-    // The byte's part of the hash does not wait for the previous look-up.
-    uint32_t slot = (prefix ^ ((c * 0x9E5u) << (kTableBits - 12))) & kMask;
+    // The byte's part of the hash does not wait for the previous look-up, and both parts
+    // stay below the table size.
+    uint32_t slot = prefix ^ kByteHash[c];
     uint32_t code = table[slot];
     if (keys[code] == key) {
       prefix = code;
-      ++i;
+      ++p;
       continue;
     }
     if (code != 0) {
@@ -116,54 +150,62 @@ size_t LzwEncoder::WritePiece(const uint8_t* data, size_t size, size_t available
       } while (code != 0 && keys[code] != key);
       if (code != 0) {
         prefix = code;
-        ++i;
+        ++p;
         continue;
       }
     }
     put(prefix);
     table[slot] = static_cast<uint16_t>(nextCode);
     keys[nextCode] = key;
+    runOf_[nextCode] = 0;
     if (runTail_[c] == prefix) {
       // The longest run of c so far, extended by one more c.
       const uint32_t length = runLength_[c];
-      runCodes[c * kMaxRun + length] = static_cast<uint16_t>(nextCode);
+      runCodes_[c * kMaxRun + length] = static_cast<uint16_t>(nextCode);
       runLength_[c] = static_cast<uint16_t>(length + 1);
       runTail_[c] = length + 1 < kMaxRun ? static_cast<uint16_t>(nextCode) : uint16_t{0xFFFF};
+      runOf_[nextCode] = c << 16 | (length + 1);
     }
-    ++nextCode;
-    if (nextCode == kTableFull) {
-      put(kClear);
-      ResetTable();
-      nextCode = nextCode_;
-      width = codeWidth_;
-    } else if (nextCode > (1u << width) - 1) {
-      ++width;
+    if (++nextCode == event) {
+      if (nextCode == kTableFull) {
+        put(kClear);
+        ResetTable();
+        nextCode = nextCode_;
+        width = codeWidth_;
+      } else {
+        ++width;
+      }
+      event = std::min(1u << width, kTableFull);
     }
     // The next string starts with c. Every shorter run of c is in the table, so when c
     // repeats, matching byte by byte would end on the longest known run that fits. A run may
     // go on past the piece: it emits no code there.
-    ++i;
-    const size_t stop = std::min<size_t>(available, i + runLength_[c] - 1);
-    size_t j = i;
-    const uint64_t pattern = c * kEveryByte;
-    for (;;) {
-      if (j + 8 > stop) {
-        while (j < stop && data[j] == c) {
-          ++j;
+    ++p;
+    prefix = c;
+    if (p < limit && *p == c && runLength_[c] > 1) {
+      const uint8_t* const stop =
+          p + std::min<size_t>(static_cast<size_t>(limit - p), runLength_[c] - 1u);
+      const uint8_t* q = p + 1;
+      const uint64_t pattern = c * kEveryByte;
+      for (;;) {
+        if (q + 8 > stop) {
+          while (q < stop && *q == c) {
+            ++q;
+          }
+          break;
         }
-        break;
+        uint64_t word;
+        std::memcpy(&word, q, 8);
+        word ^= pattern;
+        if (word != 0) {
+          q += __builtin_ctzll(word) >> 3;
+          break;
+        }
+        q += 8;
       }
-      uint64_t word;
-      std::memcpy(&word, data + j, 8);
-      word ^= pattern;
-      if (word != 0) {
-        j += static_cast<size_t>(__builtin_ctzll(word) >> 3);
-        break;
-      }
-      j += 8;
+      prefix = runCodes_[c * kMaxRun + static_cast<size_t>(q - p)];
+      p = q;
     }
-    prefix = runCodes[c * kMaxRun + (j - i)];
-    i = j;
   }
   bits_ = bits;
   bitCount_ = bitCount;
@@ -171,7 +213,7 @@ size_t LzwEncoder::WritePiece(const uint8_t* data, size_t size, size_t available
   nextCode_ = nextCode;
   prefix_ = static_cast<int32_t>(prefix);
   out_.insert(out_.end(), buffer, out);
-  return i;
+  return static_cast<size_t>(p - data);
 }
 
 void LzwEncoder::Finish() {

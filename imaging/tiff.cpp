@@ -634,8 +634,8 @@ int WritePage(int fd, uint64_t ifdPosition, const ImageDescriptor* image, const 
         }
         break;
       case 5: {
-        // Rows go to the coder in batches: runs of white then continue across row ends, and
-        // short rows cost fewer calls. Rows that need no conversion are long enough alone.
+        // Short rows go to the coder in batches, which costs fewer calls; long rows that need
+        // no conversion go as they are.
         lzw.Begin();
         size_t batched = 0;
         for (uint32_t y = first; y < last; ++y) {
