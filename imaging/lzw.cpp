@@ -131,27 +131,45 @@ size_t LzwEncoder::WritePiece(const uint8_t* data, size_t size, size_t available
     bitCount &= 7;
   };
 
-  while (p < end) {
-    const uint32_t c = *p;
-    const uint32_t key = (prefix << 8) | c;
-    // The byte's part of the hash does not wait for the previous look-up, and both parts
-    // stay below the table size.
-    uint32_t slot = prefix ^ kByteHash[c];
+  // The code of prefix + c, or 0 with slot at the free slot for it. The byte's part of the
+  // hash does not wait for the previous look-up, and both parts stay below the table size.
+  auto find = [&](uint32_t c, uint32_t key, uint32_t& slot) -> uint32_t {
+    slot = prefix ^ kByteHash[c];
     uint32_t code = table[slot];
     if (keys[code] == key) {
-      prefix = code;
-      ++p;
-      continue;
+      return code;
     }
+    while (code != 0) {
+      slot = (slot + 1) & kMask;
+      code = table[slot];
+      if (keys[code] == key) {
+        return code;
+      }
+    }
+    return 0;
+  };
+
+  while (p < end) {
+    uint32_t c = *p;
+    uint32_t key = (prefix << 8) | c;
+    uint32_t slot;
+    uint32_t code = find(c, key, slot);
     if (code != 0) {
+      // The string goes on. Its first step and the ones after have branches of their own,
+      // which the processor predicts better than one branch for both.
+      bool ended = false;
       do {
-        slot = (slot + 1) & kMask;
-        code = table[slot];
-      } while (code != 0 && keys[code] != key);
-      if (code != 0) {
         prefix = code;
-        ++p;
-        continue;
+        if (++p == end) {
+          ended = true;
+          break;
+        }
+        c = *p;
+        key = (prefix << 8) | c;
+        code = find(c, key, slot);
+      } while (code != 0);
+      if (ended) {
+        break;
       }
     }
     put(prefix);
