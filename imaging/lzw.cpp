@@ -33,15 +33,10 @@ constexpr std::array<uint16_t, 256> ByteHashes(uint32_t tableBits) {
 }  // namespace
 
 LzwEncoder::LzwEncoder(std::vector<uint8_t>& out)
-    : out_(out),
-      table_(kTableSize, 0),
-      keys_(4096, kNoKey),
-      runCodes_(256 * kMaxRun, 0),
-      runOf_(4096, 0) {
+    : out_(out), table_(kTableSize, 0), keys_(4096, kNoKey), runCodes_(256 * kMaxRun, 0) {
   // One copy of a byte is the byte's own code, in every table.
   for (uint32_t c = 0; c < 256; ++c) {
     runCodes_[c * kMaxRun] = static_cast<uint16_t>(c);
-    runOf_[c] = c << 16 | 1;
   }
 }
 
@@ -89,18 +84,26 @@ size_t LzwEncoder::WritePiece(const uint8_t* data, size_t size, size_t available
     prefix = *p++;
   } else {
     prefix = static_cast<uint32_t>(prefix_);
-    // A run that the last piece ended in goes on as far as the table knows longer runs.
-    const uint32_t run = runOf_[prefix];
-    const uint32_t c = run >> 16;
-    if (run != 0 && *p == c) {
-      const uint32_t length = run & 0xFFFF;
+    // A run that the last piece ended in goes on as far as the table knows longer runs. The
+    // codes of the runs of a byte grow with their length, so the prefix's length is found by
+    // halving.
+    const uint32_t c = *p;
+    const uint16_t* const runs = runCodes_.data() + c * kMaxRun;
+    uint32_t low = 0;
+    uint32_t high = runLength_[c];
+    while (high - low > 1) {
+      const uint32_t middle = (low + high) / 2;
+      (runs[middle] <= prefix ? low : high) = middle;
+    }
+    if (runs[low] == prefix) {
+      const uint32_t length = low + 1;
       const uint8_t* const stop =
           p + std::min<size_t>(static_cast<size_t>(limit - p), runLength_[c] - length);
       const uint8_t* q = p;
       while (q < stop && *q == c) {
         ++q;
       }
-      prefix = runCodes_[c * kMaxRun + length - 1 + static_cast<size_t>(q - p)];
+      prefix = runs[low + static_cast<size_t>(q - p)];
       p = q;
     }
   }
@@ -115,6 +118,7 @@ size_t LzwEncoder::WritePiece(const uint8_t* data, size_t size, size_t available
   uint32_t event = std::min(1u << width, kTableFull);
   uint16_t* const table = table_.data();
   uint32_t* const keys = keys_.data();
+  uint16_t* const runCodes = runCodes_.data();
   constexpr uint32_t kMask = kTableSize - 1;
   static_assert(kTableBits >= 12, "codes index the table directly");
   static constexpr std::array<uint16_t, 256> kByteHash = ByteHashes(kTableBits);
@@ -175,14 +179,12 @@ size_t LzwEncoder::WritePiece(const uint8_t* data, size_t size, size_t available
     put(prefix);
     table[slot] = static_cast<uint16_t>(nextCode);
     keys[nextCode] = key;
-    runOf_[nextCode] = 0;
     if (runTail_[c] == prefix) {
       // The longest run of c so far, extended by one more c.
       const uint32_t length = runLength_[c];
-      runCodes_[c * kMaxRun + length] = static_cast<uint16_t>(nextCode);
+      runCodes[c * kMaxRun + length] = static_cast<uint16_t>(nextCode);
       runLength_[c] = static_cast<uint16_t>(length + 1);
       runTail_[c] = length + 1 < kMaxRun ? static_cast<uint16_t>(nextCode) : uint16_t{0xFFFF};
-      runOf_[nextCode] = c << 16 | (length + 1);
     }
     if (++nextCode == event) {
       if (nextCode == kTableFull) {
@@ -221,7 +223,7 @@ size_t LzwEncoder::WritePiece(const uint8_t* data, size_t size, size_t available
         }
         q += 8;
       }
-      prefix = runCodes_[c * kMaxRun + static_cast<size_t>(q - p)];
+      prefix = runCodes[c * kMaxRun + static_cast<size_t>(q - p)];
       p = q;
     }
   }

@@ -50,9 +50,6 @@ class LzwEncoder {
   std::vector<uint16_t> runCodes_;
   uint16_t runLength_[256] = {};
   uint16_t runTail_[256] = {};
-  // For each code that is such a run: byte << 16 | copies; 0 for other strings. A piece of
-  // input that starts inside a run takes it on from there.
-  std::vector<uint32_t> runOf_;
 };
 
 // Appends the LZW stream of data to out.
