@@ -120,6 +120,7 @@ size_t LzwEncoder::WritePiece(const uint8_t* data, size_t size, size_t available
   uint32_t* const keys = keys_.data();
   uint16_t* const runCodes = runCodes_.data();
   constexpr uint32_t kMask = kTableSize - 1;
+  constexpr uint32_t kProbeStep = 0x9E5;  // odd: every slot in turn
   static_assert(kTableBits >= 12, "codes index the table directly");
   static constexpr std::array<uint16_t, 256> kByteHash = ByteHashes(kTableBits);
 
@@ -143,8 +144,9 @@ size_t LzwEncoder::WritePiece(const uint8_t* data, size_t size, size_t available
     if (keys[code] == key) {
       return code;
     }
+    // Neighbouring slots hold neighbouring codes, so collisions step far away.
     while (code != 0) {
-      slot = (slot + 1) & kMask;
+      slot = (slot + kProbeStep) & kMask;
       code = table[slot];
       if (keys[code] == key) {
         return code;
