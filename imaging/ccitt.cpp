@@ -99,6 +99,9 @@ struct FaxTables {
   // black run << 16 | white run << 8 | both lengths; 0 when they do not. Text rows are mostly
   // such short pairs, and one look-up for two runs halves the chain of dependent reads.
   uint32_t pairs[1u << kLookupBits];
+  // The whole code of each run below kMaxRun + 64, make-up and terminating code together:
+  // bits << 5 | length, at most 25 bits.
+  uint32_t runs[2][kMaxRun + 64];
 
   FaxTables() {
     std::memset(white, 0, sizeof white);
@@ -120,6 +123,19 @@ struct FaxTables {
         Fill(colour, makeup[colour][27 + i], static_cast<uint32_t>(28 + i), kMakeup);
       }
       Fill(colour, BitCode{kEol, kEolLength}, 0, kEndOfLine);
+    }
+    for (int colour = 0; colour < 2; ++colour) {
+      for (uint32_t run = 0; run < kMaxRun + 64; ++run) {
+        const BitCode end = terminating[colour][run % 64];
+        uint32_t value = end.value;
+        uint32_t length = end.length;
+        if (run >= 64) {
+          const BitCode head = makeup[colour][run / 64 - 1];
+          value |= static_cast<uint32_t>(head.value) << end.length;
+          length += head.length;
+        }
+        runs[colour][run] = value << 5 | length;
+      }
     }
     for (uint32_t bits = 0; bits < (1u << kLookupBits); ++bits) {
       const uint16_t first = white[bits];
@@ -210,14 +226,15 @@ inline uint64_t LoadBigEndian64(const uint8_t* p) {
   return __builtin_bswap64(v);
 }
 
-// Appends the positions where the colour changes (white to black first), given rows whose
-// black pixels are 1 bits; padded holds the row with at least 8 spare bytes.
-void FindChanges(const uint8_t* padded, uint32_t width, std::vector<uint32_t>& changes) {
-  changes.clear();
+// Stores the positions where the colour changes (white to black first), given rows whose
+// black pixels are 1 bits once flipped with flip, and returns their number (at most width);
+// padded holds the row with at least 8 spare bytes.
+uint32_t FindChanges(const uint8_t* padded, uint32_t width, uint64_t flip, uint32_t* changes) {
+  uint32_t count = 0;
   uint64_t previousBit = 0;
   const uint32_t words = (width + 63) / 64;
   for (uint32_t w = 0; w < words; ++w) {
-    const uint64_t word = LoadBigEndian64(padded + w * 8);
+    const uint64_t word = LoadBigEndian64(padded + w * 8) ^ flip;
     uint64_t transitions = word ^ ((word >> 1) | (previousBit << 63));
     previousBit = word & 1;
     while (transitions) {
@@ -226,16 +243,11 @@ void FindChanges(const uint8_t* padded, uint32_t width, std::vector<uint32_t>& c
       if (position >= width) {
         break;
       }
-      changes.push_back(position);
+      changes[count++] = position;
       transitions &= ~(uint64_t{1} << (63 - bit));
     }
   }
-}
-
-void AddSentinels(std::vector<uint32_t>& changes, uint32_t width) {
-  changes.push_back(width);
-  changes.push_back(width);
-  changes.push_back(width);
+  return count;
 }
 
 }  // namespace
@@ -246,10 +258,12 @@ FaxEncoder::FaxEncoder(FaxScheme scheme, uint32_t width, int blackBit, std::vect
       flip_(blackBit ? 0x00 : 0xFF),
       out_(out),
       padded_(((width + 63) / 64) * 8 + 8, 0),
+      // The changes of a row and three copies of the width after them.
+      reference_(size_t{width} + 4, width),
+      coding_(size_t{width} + 4, width),
       // A row codes at most one run a pixel; no run or mode takes 64 bits a pixel.
       rowCodes_(8 * (size_t{width} + 8)) {
   GetTables();
-  AddSentinels(reference_, width_);
 }
 
 FaxEncoder::BitWriter FaxEncoder::StartRow() {
@@ -262,28 +276,29 @@ void FaxEncoder::EndRow(const BitWriter& writer) {
   bitCount_ = writer.count;
 }
 
-void FaxEncoder::PutRun(BitWriter& writer, uint32_t run, int black) {
-  const FaxTables& t = GetTables();
+namespace {
+
+// Puts the codes of one run; inlined so that the writer stays in registers.
+template <typename Writer>
+inline void PutRun(Writer& writer, const FaxTables& t, uint32_t run, int black) {
   while (run >= kMaxRun + 64) {
     const BitCode c = t.makeup[black][kMaxRun / 64 - 1];
     writer.Put(c.value, c.length);
     run -= kMaxRun;
   }
-  if (run >= 64) {
-    const BitCode c = t.makeup[black][run / 64 - 1];
-    writer.Put(c.value, c.length);
-    run %= 64;
-  }
-  const BitCode c = t.terminating[black][run];
-  writer.Put(c.value, c.length);
+  const uint32_t code = t.runs[black][run];
+  writer.Put(code >> 5, code & 31);
 }
 
+}  // namespace
+
 void FaxEncoder::EncodeRow(const uint8_t* row) {
-  const uint32_t bytes = (width_ + 7) / 8;
-  for (uint32_t i = 0; i < bytes; ++i) {
-    padded_[i] = row[i] ^ flip_;
-  }
-  FindChanges(padded_.data(), width_, coding_);
+  // A copy with spare bytes behind it, read a word at a time; what lies past the width is
+  // never taken for a change.
+  std::memcpy(padded_.data(), row, (width_ + 7) / 8);
+  uint32_t* const coding = coding_.data();
+  const uint32_t changes = FindChanges(padded_.data(), width_, flip_ ? ~uint64_t{0} : 0, coding);
+  const FaxTables& tables = GetTables();
   BitWriter writer = StartRow();
 
   if (scheme_ != FaxScheme::kGroup4) {
@@ -292,12 +307,12 @@ void FaxEncoder::EncodeRow(const uint8_t* row) {
     }
     uint32_t position = 0;
     int black = 0;
-    for (uint32_t change : coding_) {
-      PutRun(writer, change - position, black);
-      position = change;
+    for (uint32_t i = 0; i < changes; ++i) {
+      PutRun(writer, tables, coding[i] - position, black);
+      position = coding[i];
       black ^= 1;
     }
-    PutRun(writer, width_ - position, black);
+    PutRun(writer, tables, width_ - position, black);
     if (scheme_ == FaxScheme::kModifiedHuffman) {
       writer.FlushToByte();
     }
@@ -305,10 +320,12 @@ void FaxEncoder::EncodeRow(const uint8_t* row) {
     return;
   }
 
-  AddSentinels(coding_, width_);
+  coding[changes] = width_;
+  coding[changes + 1] = width_;
+  coding[changes + 2] = width_;
   const int32_t width = static_cast<int32_t>(width_);
   const uint32_t* ref = reference_.data();
-  const uint32_t* cur = coding_.data();
+  const uint32_t* cur = coding;
   int32_t a0 = -1;
   int color = 0;
   size_t ci = 0;
@@ -340,8 +357,8 @@ void FaxEncoder::EncodeRow(const uint8_t* row) {
     }
     const int32_t a2 = static_cast<int32_t>(cur[ci + 1]);
     writer.Put(1, 3);  // horizontal
-    PutRun(writer, static_cast<uint32_t>(a1 - std::max(a0, 0)), color);
-    PutRun(writer, static_cast<uint32_t>(a2 - a1), color ^ 1);
+    PutRun(writer, tables, static_cast<uint32_t>(a1 - std::max(a0, 0)), color);
+    PutRun(writer, tables, static_cast<uint32_t>(a2 - a1), color ^ 1);
     a0 = a2;
   }
   EndRow(writer);

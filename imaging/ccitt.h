@@ -48,7 +48,6 @@ class FaxEncoder {
       }
     }
   };
-  static void PutRun(BitWriter& writer, uint32_t run, int black);
   BitWriter StartRow();
   void EndRow(const BitWriter& writer);
 
