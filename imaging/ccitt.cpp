@@ -493,7 +493,9 @@ bool FaxDecoder::DecodeTwoDimensional() {
   const int32_t width = static_cast<int32_t>(width_);
   int32_t a0 = -1;
   uint32_t color = 0;
-  uint32_t ri = 0;
+  // The index of b1, the first change right of a0 from the colour of a0 to the other one:
+  // even indices go from white to black, so its parity is the colour's.
+  uint32_t bi = 0;
   // Changes only move right, so an equal one undoes the one before it, and a row holds at
   // most width of them.
   auto change = [&](int32_t position) {
@@ -507,12 +509,10 @@ bool FaxDecoder::DecodeTwoDimensional() {
   // the loop ends with the data.
   bool ok = true;
   while (a0 < width) {
-    while (static_cast<int32_t>(ref[ri]) <= a0) {
-      ++ri;
+    while (static_cast<int32_t>(ref[bi]) <= a0) {
+      bi += 2;
     }
-    // b1: the first change to the right of a0 from the colour of a0 to the other one.
-    const uint32_t k = ri + ((ri & 1) ^ color);
-    const int32_t b1 = static_cast<int32_t>(ref[k]);
+    const int32_t b1 = static_cast<int32_t>(ref[bi]);
     const uint8_t m = modes[bits.Peek(7)];
     bits.Skip(ModeLength(m));
     const uint32_t mode = ModeOf(m);
@@ -527,10 +527,13 @@ bool FaxDecoder::DecodeTwoDimensional() {
       }
       a0 = a1;
       color ^= 1;
+      // The colour changed: b1 is now of the other parity, and the change just before the
+      // old b1 may still lie right of a0 (a0 moved at most to the old b1 + 3).
+      bi = bi > 0 ? bi - 1 : 1;
       continue;
     }
     if (mode == kModePass) {
-      a0 = static_cast<int32_t>(ref[k + 1]);
+      a0 = static_cast<int32_t>(ref[bi + 1]);
       continue;
     }
     if (mode != kModeHorizontal) {
