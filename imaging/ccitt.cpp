@@ -73,9 +73,9 @@ BitCode Parse(const char* bits) {
 
 enum : uint8_t { kInvalid = 0, kTerminating, kMakeup, kEndOfLine };
 
-// Run codes decoded by a look-up of the next 13 bits. An entry packs
-// the code length (bits 0..3, 0 for no code), the kind (bits 4..5) and the run (bits 6..15,
-// in units of 64 for make-up codes) into 16 bits, so both tables stay in the first-level cache.
+// Run codes decoded by a look-up of the next 13 bits, the longest code, for both colours. An
+// entry packs the code length (bits 0..3, 0 for no code), the kind (bits 4..5) and the run
+// (bits 6..15, in units of 64 for make-up codes) into 16 bits, so the tables stay small.
 constexpr uint32_t kLookupBits = 13;
 
 inline uint32_t EntryLength(uint16_t e) {
@@ -381,9 +381,10 @@ FaxDecoder::FaxDecoder(FaxScheme scheme, uint32_t width, uint32_t t4Options, con
       width_(width),
       t4Options_(t4Options),
       reader_{data, size},
-      referenceStore_(size_t{width} + 4, width),
-      codingStore_(size_t{width} + 4, width),
-      words_((size_t{width} + 63) / 64 + 1, 0) {
+      // A row has at most width changes, and each takes at least one coded bit.
+      capacity_(static_cast<uint32_t>(std::min<uint64_t>(width, uint64_t{size} * 8 + 8))),
+      referenceStore_(size_t{capacity_} + 4, width),
+      codingStore_(size_t{capacity_} + 4, width) {
   tables_ = &GetTables();
   GetModeTable();
   reference_ = referenceStore_.data();
@@ -442,14 +443,18 @@ bool FaxDecoder::DecodeOneDimensional() {
   uint32_t position = 0;
   int black = 0;
   bool ok = true;
-  // A run of no pixels inside the row cancels the change before it; changes only move right,
-  // so a row holds at most width of them.
+  // A run of no pixels inside the row cancels the change before it.
+  const uint32_t capacity = capacity_;
   auto change = [&] {
     if (changes > 0 && coding[changes - 1] == position) {
       --changes;
-    } else {
-      coding[changes++] = position;
+      return true;
     }
+    if (changes == capacity) {
+      return false;
+    }
+    coding[changes++] = position;
+    return true;
   };
   while (position < width) {
     if (!black) {
@@ -460,9 +465,12 @@ bool FaxDecoder::DecodeOneDimensional() {
       if (pair != 0 && whiteRun + blackRun < width - position) {
         bits.Skip(pair & 0xFF);
         position += whiteRun;
-        change();
+        const bool first = change();
         position += blackRun;
-        change();
+        if (!first || !change()) {
+          ok = false;
+          break;
+        }
         continue;
       }
     }
@@ -472,8 +480,9 @@ bool FaxDecoder::DecodeOneDimensional() {
       break;
     }
     position += static_cast<uint32_t>(run);
-    if (position < width) {
-      change();
+    if (position < width && !change()) {
+      ok = false;
+      break;
     }
     black ^= 1;
   }
@@ -496,14 +505,18 @@ bool FaxDecoder::DecodeTwoDimensional() {
   // The index of b1, the first change right of a0 from the colour of a0 to the other one:
   // even indices go from white to black, so its parity is the colour's.
   uint32_t bi = 0;
-  // Changes only move right, so an equal one undoes the one before it, and a row holds at
-  // most width of them.
+  // Changes only move right, so an equal one undoes the one before it.
+  const uint32_t capacity = capacity_;
   auto change = [&](int32_t position) {
     if (changes > 0 && coding[changes - 1] == static_cast<uint32_t>(position)) {
       --changes;
-    } else {
-      coding[changes++] = static_cast<uint32_t>(position);
+      return true;
     }
+    if (changes == capacity) {
+      return false;
+    }
+    coding[changes++] = static_cast<uint32_t>(position);
+    return true;
   };
   // Every mode takes at least one bit and the zeros past the end of the data are no mode, so
   // the loop ends with the data.
@@ -518,12 +531,9 @@ bool FaxDecoder::DecodeTwoDimensional() {
     const uint32_t mode = ModeOf(m);
     if (mode == kModeVertical) [[likely]] {
       const int32_t a1 = b1 + ModeDelta(m);
-      if (a1 < std::max(a0, 0) || a1 > width) {
+      if (a1 < std::max(a0, 0) || a1 > width || (a1 < width && !change(a1))) {
         ok = false;
         break;
-      }
-      if (a1 < width) {
-        change(a1);
       }
       a0 = a1;
       color ^= 1;
@@ -548,15 +558,10 @@ bool FaxDecoder::DecodeTwoDimensional() {
     }
     const int64_t a1 = std::max(a0, 0) + run1;
     const int64_t a2 = a1 + run2;
-    if (a2 > width) {
+    if (a2 > width || (a1 < width && !change(static_cast<int32_t>(a1))) ||
+        (a2 < width && !change(static_cast<int32_t>(a2)))) {
       ok = false;
       break;
-    }
-    if (a1 < width) {
-      change(static_cast<int32_t>(a1));
-    }
-    if (a2 < width) {
-      change(static_cast<int32_t>(a2));
     }
     a0 = static_cast<int32_t>(a2);
   }
@@ -568,8 +573,14 @@ bool FaxDecoder::DecodeTwoDimensional() {
 // Sets the black runs (from each even change to the next) in 64-bit words held in a register
 // while they fill, then writes the row out as bytes with blackBit as the value of black.
 void FaxDecoder::FillRow(uint8_t* row, int blackBit) {
-  uint64_t* words = words_.data();
+  const uint64_t flip = blackBit ? 0 : ~uint64_t{0};
   const uint32_t count = (width_ + 63) / 64;
+  const uint32_t bytes = (width_ + 7) / 8;
+  // Word w goes out as bytes 8w to 8w + 7, the last one only as far as the row reaches.
+  auto store = [&](uint32_t w, uint64_t value) {
+    const uint64_t big = __builtin_bswap64(value ^ flip);
+    std::memcpy(row + 8 * w, &big, 8 * (w + 1) <= bytes ? 8 : bytes - 8 * w);
+  };
   uint32_t current = 0;  // the word in acc
   uint64_t acc = 0;
   for (uint32_t i = 0; i < changes_; i += 2) {
@@ -577,9 +588,9 @@ void FaxDecoder::FillRow(uint8_t* row, int blackBit) {
     const uint32_t to = i + 1 < changes_ ? coding_[i + 1] : width_;
     const uint32_t first = from >> 6;
     if (first != current) {
-      words[current] = acc;
+      store(current, acc);
       for (uint32_t w = current + 1; w < first; ++w) {
-        words[w] = 0;
+        store(w, 0);
       }
       current = first;
       acc = 0;
@@ -591,27 +602,16 @@ void FaxDecoder::FillRow(uint8_t* row, int blackBit) {
       acc |= head & tail;
       continue;
     }
-    words[current] = acc | head;
+    store(current, acc | head);
     for (uint32_t w = current + 1; w < last; ++w) {
-      words[w] = ~uint64_t{0};
+      store(w, ~uint64_t{0});
     }
     current = last;
     acc = tail;
   }
-  words[current] = acc;
+  store(current, acc);
   for (uint32_t w = current + 1; w < count; ++w) {
-    words[w] = 0;
-  }
-  const uint64_t flip = blackBit ? 0 : ~uint64_t{0};
-  const uint32_t bytes = (width_ + 7) / 8;
-  uint32_t w = 0;
-  for (; 8 * (w + 1) <= bytes; ++w) {
-    const uint64_t value = __builtin_bswap64(words[w] ^ flip);
-    std::memcpy(row + 8 * w, &value, 8);
-  }
-  if (8 * w < bytes) {
-    const uint64_t value = __builtin_bswap64(words[w] ^ flip);
-    std::memcpy(row + 8 * w, &value, bytes - 8 * w);
+    store(w, 0);
   }
 }
 

@@ -110,14 +110,13 @@ class FaxDecoder {
   bool firstRow_ = true;
   const FaxTables* tables_ = nullptr;
   // Changing elements of the row above (followed by three copies of the width) and of the row
-  // being decoded; a row has at most width of them.
+  // being decoded, at most capacity_ of them.
+  uint32_t capacity_;
   std::vector<uint32_t> referenceStore_;
   std::vector<uint32_t> codingStore_;
   uint32_t* reference_ = nullptr;
   uint32_t* coding_ = nullptr;
   uint32_t changes_ = 0;
-  // The row as 64-bit words, first pixel in the top bit, before it goes out as bytes.
-  std::vector<uint64_t> words_;
 };
 
 }  // namespace vlm::imaging

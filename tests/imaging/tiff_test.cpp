@@ -613,6 +613,48 @@ TEST_F(TiffTest, AppendingToWhatIsNotALittleEndianTiffLeavesItUntouched) {
   EXPECT_EQ(ReadBytes(Path("loop.tif")), looped);
 }
 
+// A fax page may claim rows of 2^27 pixels with a few bytes of data: the decoder's memory must
+// follow the data, not the claim. The child runs under an address-space limit far below what
+// per-pixel tables for such a row would take (sanitizers reserve too much for such a limit).
+TEST_F(TiffTest, FaxPagesOfHugeWidthAndLittleDataNeedLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address-space limit does not fit the sanitizer's reservations";
+#else
+  OwnedImage image(64, 1, 1);
+  FillScanLikePage(image.d, 2);
+  for (int compression : {kTiffGroup4, kTiffGroup3, kTiffCcittHuffman}) {
+    SCOPED_TRACE(compression);
+    const std::string path = Path("wide.tif");
+    ASSERT_EQ(SaveTiff(path.c_str(), image.get(), compression), IMG_OK);
+    std::vector<uint8_t> wide = ReadBytes(path);
+    for (uint16_t i = 0; i < Le16(wide, 8); ++i) {
+      const size_t e = 8 + 2 + 12u * i;
+      if (Le16(wide, e) == 256) {
+        wide[e + 2] = 4;  // LONG
+        wide[e + 8] = 0;
+        wide[e + 9] = 0;
+        wide[e + 10] = 0;
+        wide[e + 11] = 8;  // 134217728
+      }
+    }
+    WriteBytes(path, wide);
+    const pid_t child = fork();
+    if (child == 0) {
+      rlimit rl{rlim_t{256} << 20, rlim_t{256} << 20};
+      setrlimit(RLIMIT_AS, &rl);
+      try {
+        _exit(LoadTiff(path.c_str(), image.get()) <= 0 ? 0 : 1);
+      } catch (...) {
+        _exit(2);  // out of memory
+      }
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+#endif
+}
+
 // Runs SaveTiff or SaveTiffPage in a child process whose file-size limit stops the write
 // part-way; returns the result the call gave.
 int SaveUnderFileSizeLimit(const std::string& path, ImageDescriptor* image, bool append,
