@@ -32,6 +32,7 @@ struct Job {
 const Job kJobs[] = {
     {"lzw24", 24, kTiffLzw, COMPRESSION_LZW},
     {"lzw8", 8, kTiffLzw, COMPRESSION_LZW},
+    {"lzw1", 1, kTiffLzw, COMPRESSION_LZW},
     {"g4", 1, kTiffGroup4, COMPRESSION_CCITTFAX4},
     {"g3", 1, kTiffGroup3, COMPRESSION_CCITTFAX3},
     {"mh", 1, kTiffCcittHuffman, COMPRESSION_CCITTRLE},
@@ -84,7 +85,8 @@ bool SaveWithLibtiff(const std::string& path, const ImageDescriptor& image, cons
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, job.bits == 24 ? 3 : 1);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, job.libtiffCode);
-  const bool fax = job.bits == 1 && job.libtiffCode != COMPRESSION_PACKBITS;
+  const bool fax = job.bits == 1 && job.libtiffCode != COMPRESSION_PACKBITS &&
+                   job.libtiffCode != COMPRESSION_LZW;
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
                job.bits == 24 ? PHOTOMETRIC_RGB
                : fax          ? PHOTOMETRIC_MINISWHITE

@@ -24,19 +24,44 @@ class FaxEncoder {
   void Finish();
 
  private:
-  void PutBits(uint32_t code, uint32_t length);
-  void PutRun(uint32_t run, int black);
-  void FlushToByte();
+  // Codes collect at the top of a 64-bit word and leave as whole bytes, eight at a time with
+  // one store; fewer than eight bits stay pending. Hot loops copy it into locals.
+  struct BitWriter {
+    uint8_t* out;
+    uint64_t bits;
+    uint32_t count;
+
+    void Put(uint32_t code, uint32_t length) {
+      bits |= uint64_t{code} << (64 - count - length);
+      count += length;
+      const uint64_t word = __builtin_bswap64(bits);
+      __builtin_memcpy(out, &word, 8);
+      out += count >> 3;
+      bits <<= count & ~7u;
+      count &= 7;
+    }
+    void FlushToByte() {
+      if (count > 0) {
+        *out++ = static_cast<uint8_t>(bits >> 56);
+        bits = 0;
+        count = 0;
+      }
+    }
+  };
+  BitWriter StartRow();
+  void EndRow(const BitWriter& writer);
 
   FaxScheme scheme_;
   uint32_t width_;
   uint8_t flip_;
   std::vector<uint8_t>& out_;
-  uint64_t bits_ = 0;
+  uint64_t bits_ = 0;  // pending bits between rows, first at the top
   uint32_t bitCount_ = 0;
   std::vector<uint8_t> padded_;
   std::vector<uint32_t> reference_;
   std::vector<uint32_t> coding_;
+  // Room for the codes of one row, more than any row can need.
+  std::vector<uint8_t> rowCodes_;
 };
 
 class FaxDecoder {
@@ -48,37 +73,50 @@ class FaxDecoder {
   bool DecodeRow(uint8_t* row, int blackBit);
 
  private:
+  // The coded bits, most significant first, through a 64-bit window; past the end of the data
+  // the bits read as zeros. Hot loops copy it into locals.
+  struct BitReader {
+    const uint8_t* data;
+    size_t size;
+    size_t nextByte = 0;
+    uint64_t window = 0;
+    uint32_t count = 0;  // valid bits in window
+
+    void Refill();
+    // Up to 56 bits ahead.
+    uint32_t Peek(uint32_t n) {
+      if (count < n) {
+        Refill();
+      }
+      return static_cast<uint32_t>(window >> (64 - n));
+    }
+    // Only after a Peek of at least n bits.
+    void Skip(uint32_t n) {
+      window <<= n;
+      count -= n;
+    }
+    uint64_t Consumed() const { return uint64_t{nextByte} * 8 - count; }
+    bool Overrun() const { return Consumed() > uint64_t{size} * 8; }
+  };
+
   bool DecodeOneDimensional();
   bool DecodeTwoDimensional();
-  bool ReadRun(int black, uint32_t& run);
-  // Up to 25 bits ahead; past the end of the data the bits read as zeros.
-  uint32_t Peek(uint32_t n) {
-    if (windowBits_ < n) {
-      Refill();
-    }
-    return static_cast<uint32_t>(window_ >> (64 - n));
-  }
-  // Only after a Peek of at least n bits.
-  void Skip(uint32_t n) {
-    window_ <<= n;
-    windowBits_ -= n;
-  }
-  void Refill();
-  uint64_t Consumed() const { return uint64_t{nextByte_} * 8 - windowBits_; }
-  bool Overrun() const { return Consumed() > uint64_t{size_} * 8; }
+  void FillRow(uint8_t* row, int blackBit);
 
   FaxScheme scheme_;
   uint32_t width_;
   uint32_t t4Options_;
-  const uint8_t* data_;
-  size_t size_;
-  uint64_t window_ = 0;  // the next bits, most significant first
-  uint32_t windowBits_ = 0;
-  size_t nextByte_ = 0;
+  BitReader reader_;
   bool firstRow_ = true;
   const FaxTables* tables_ = nullptr;
-  std::vector<uint32_t> reference_;
-  std::vector<uint32_t> coding_;
+  // Changing elements of the row above (followed by three copies of the width) and of the row
+  // being decoded, at most capacity_ of them.
+  uint32_t capacity_;
+  std::vector<uint32_t> referenceStore_;
+  std::vector<uint32_t> codingStore_;
+  uint32_t* reference_ = nullptr;
+  uint32_t* coding_ = nullptr;
+  uint32_t changes_ = 0;
 };
 
 }  // namespace vlm::imaging

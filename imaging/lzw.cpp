@@ -1,6 +1,7 @@
 #include "imaging/lzw.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace vlm::imaging {
@@ -12,37 +13,50 @@ constexpr uint32_t kFirstFree = 258;
 constexpr uint32_t kMaxWidth = 12;
 // The table is restarted one code before it is full, as every common reader expects.
 constexpr uint32_t kTableFull = 4094;
-// The last-child cache tags entries with a 12-bit generation so that a reset need not clear it.
-constexpr uint32_t kMaxGeneration = (1u << 12) - 1;
+// Stands in the key of code 0, which marks a free slot, and matches no string.
+constexpr uint32_t kNoKey = 0xFFFFFFFFu;
+// Input is coded in pieces of this size into a buffer on the stack: every byte emits at most
+// one code of at most 12 bits, plus a Clear code now and then, and each code is stored as a
+// whole eight-byte word.
+constexpr size_t kPiece = 4096;
+constexpr size_t kPieceOutput = kPiece * 3 / 2 + 64;
+constexpr uint64_t kEveryByte = 0x0101010101010101ull;
 
-inline uint32_t Slot(uint32_t key) {
-  return (key * 2654435761u) >> (32 - 13);
-}  // 13 = table bits
+// Spreads the byte of a key over the bits of a slot.
+constexpr std::array<uint16_t, 256> ByteHashes(uint32_t tableBits) {
+  std::array<uint16_t, 256> hashes{};
+  for (uint32_t c = 0; c < 256; ++c) {
+    hashes[c] = static_cast<uint16_t>(((c * 0x9E5u) << (tableBits - 12)) & ((1u << tableBits) - 1));
+  }
+  return hashes;
+}
 }  // namespace
 
 LzwEncoder::LzwEncoder(std::vector<uint8_t>& out)
-    : out_(out), table_(kTableSize, 0), lastChild_(4096, 0), runCodes_(256 * kMaxRun, 0) {}
-
-void LzwEncoder::ResetTable() {
-  nextCode_ = kFirstFree;
-  codeWidth_ = 9;
-  std::fill(table_.begin(), table_.end(), 0u);
-  if (++generation_ > kMaxGeneration) {
-    std::fill(lastChild_.begin(), lastChild_.end(), 0u);
-    generation_ = 1;
-  }
+    : out_(out), table_(kTableSize, 0), keys_(4096, kNoKey), runCodes_(256 * kMaxRun, 0) {
+  // One copy of a byte is the byte's own code, in every table.
   for (uint32_t c = 0; c < 256; ++c) {
-    runLength_[c] = 1;
     runCodes_[c * kMaxRun] = static_cast<uint16_t>(c);
   }
 }
 
+void LzwEncoder::ResetTable() {
+  nextCode_ = kFirstFree;
+  codeWidth_ = 9;
+  std::fill(table_.begin(), table_.end(), uint16_t{0});
+  for (uint32_t c = 0; c < 256; ++c) {
+    runLength_[c] = 1;
+    runTail_[c] = static_cast<uint16_t>(c);
+  }
+}
+
 void LzwEncoder::PutCode(uint32_t code) {
-  bits_ = (bits_ << codeWidth_) | code;
+  bits_ |= uint64_t{code} << (64 - bitCount_ - codeWidth_);
   bitCount_ += codeWidth_;
   while (bitCount_ >= 8) {
+    out_.push_back(static_cast<uint8_t>(bits_ >> 56));
+    bits_ <<= 8;
     bitCount_ -= 8;
-    out_.push_back(static_cast<uint8_t>(bits_ >> bitCount_));
   }
 }
 
@@ -55,106 +69,173 @@ void LzwEncoder::Begin() {
 }
 
 void LzwEncoder::Write(const uint8_t* data, size_t size) {
-  if (size == 0) {
-    return;
+  size_t done = 0;
+  while (done < size) {
+    done += WritePiece(data + done, std::min(size - done, kPiece), size - done);
   }
-  size_t i = 0;
+}
+
+size_t LzwEncoder::WritePiece(const uint8_t* data, size_t size, size_t available) {
+  const uint8_t* p = data;
+  const uint8_t* const end = data + size;
+  const uint8_t* const limit = data + available;
   uint32_t prefix;
   if (prefix_ < 0) {
-    prefix = data[0];
-    i = 1;
+    prefix = *p++;
   } else {
     prefix = static_cast<uint32_t>(prefix_);
+    // A run that the last piece ended in goes on as far as the table knows longer runs. The
+    // codes of the runs of a byte grow with their length, so the prefix's length is found by
+    // halving.
+    const uint32_t c = *p;
+    const uint16_t* const runs = runCodes_.data() + c * kMaxRun;
+    uint32_t low = 0;
+    uint32_t high = runLength_[c];
+    while (high - low > 1) {
+      const uint32_t middle = (low + high) / 2;
+      (runs[middle] <= prefix ? low : high) = middle;
+    }
+    if (runs[low] == prefix) {
+      const uint32_t length = low + 1;
+      const uint8_t* const stop =
+          p + std::min<size_t>(static_cast<size_t>(limit - p), runLength_[c] - length);
+      const uint8_t* q = p;
+      while (q < stop && *q == c) {
+        ++q;
+      }
+      prefix = runs[low + static_cast<size_t>(q - p)];
+      p = q;
+    }
   }
-  // Locals keep the hot loop in registers. Every input byte emits at most one code of at most
-  // 12 bits, plus a Clear code now and then, so the output is sized once up front.
-  const size_t base = out_.size();
-  out_.resize(base + size + size / 2 + size / 1024 + 64);
-  uint8_t* out = out_.data() + base;
+  uint8_t buffer[kPieceOutput];
+  uint8_t* out = buffer;
+  // Locals keep the hot loop in registers.
   uint64_t bits = bits_;
   uint32_t bitCount = bitCount_;
   uint32_t width = codeWidth_;
   uint32_t nextCode = nextCode_;
-  uint32_t* table = table_.data();
-  uint16_t* runCodes = runCodes_.data();
+  // The next code at which the width grows or the table restarts: one comparison a code.
+  uint32_t event = std::min(1u << width, kTableFull);
+  uint16_t* const table = table_.data();
+  uint32_t* const keys = keys_.data();
+  uint16_t* const runCodes = runCodes_.data();
+  constexpr uint32_t kMask = kTableSize - 1;
+  constexpr uint32_t kProbeStep = 0x9E5;  // odd: every slot in turn
+  static_assert(kTableBits >= 12, "codes index the table directly");
+  static constexpr std::array<uint16_t, 256> kByteHash = ByteHashes(kTableBits);
 
-  // Codes collect in a 64-bit word and leave four bytes at a time; up to 31 bits may stay
-  // pending between calls, which PutCode drains byte by byte.
+  // Fewer than eight bits stay pending after each code, so one unconditional eight-byte store
+  // takes the code out without a data-dependent branch.
   auto put = [&](uint32_t code) {
-    bits = (bits << width) | code;
+    bits |= uint64_t{code} << (64 - bitCount - width);
     bitCount += width;
-    if (bitCount >= 32) {
-      bitCount -= 32;
-      const uint32_t word = __builtin_bswap32(static_cast<uint32_t>(bits >> bitCount));
-      std::memcpy(out, &word, 4);
-      out += 4;
-    }
+    const uint64_t word = __builtin_bswap64(bits);
+    std::memcpy(out, &word, 8);
+    out += bitCount >> 3;
+    bits <<= bitCount & ~7u;
+    bitCount &= 7;
   };
 
-  uint32_t* lastChild = lastChild_.data();
-  uint32_t childTag = generation_ << 8;
-  while (i < size) {
-    const uint32_t c = data[i];
-    const uint32_t cached = lastChild[prefix];
-    if ((cached >> 12) == (childTag | c)) {
-      prefix = cached & 0xFFF;
-      ++i;
-      continue;
+  // The code of prefix + c, or 0 with slot at the free slot for it. The byte's part of the
+  // hash does not wait for the previous look-up, and both parts stay below the table size.
+  auto find = [&](uint32_t c, uint32_t key, uint32_t& slot) -> uint32_t {
+    slot = prefix ^ kByteHash[c];
+    uint32_t code = table[slot];
+    if (keys[code] == key) {
+      return code;
     }
-    const uint32_t key = (prefix << 8) | c;
-    uint32_t slot = Slot(key);
-    uint32_t entry;
-    while ((entry = table[slot]) != 0 && (entry >> 12) != key) {
-      slot = (slot + 1) & (kTableSize - 1);
+    // Neighbouring slots hold neighbouring codes, so collisions step far away.
+    while (code != 0) {
+      slot = (slot + kProbeStep) & kMask;
+      code = table[slot];
+      if (keys[code] == key) {
+        return code;
+      }
     }
-    if (entry != 0) {
-      lastChild[prefix] = ((childTag | c) << 12) | (entry & 0xFFF);
-      prefix = entry & 0xFFF;
-      ++i;
-      continue;
+    return 0;
+  };
+
+  while (p < end) {
+    uint32_t c = *p;
+    uint32_t key = (prefix << 8) | c;
+    uint32_t slot;
+    uint32_t code = find(c, key, slot);
+    if (code != 0) {
+      // The string goes on. Its first step and the ones after have branches of their own,
+      // which the processor predicts better than one branch for both.
+      bool ended = false;
+      do {
+        prefix = code;
+        if (++p == end) {
+          ended = true;
+          break;
+        }
+        c = *p;
+        key = (prefix << 8) | c;
+        code = find(c, key, slot);
+      } while (code != 0);
+      if (ended) {
+        break;
+      }
     }
     put(prefix);
-    table[slot] = (key << 12) | nextCode;
-    lastChild[prefix] = ((childTag | c) << 12) | nextCode;
-    // A new longest run of c: the prefix was the longest run so far and c extends it.
-    const uint32_t known = runLength_[c];
-    if (known < kMaxRun && runCodes[c * kMaxRun + known - 1] == prefix) {
-      runCodes[c * kMaxRun + known] = static_cast<uint16_t>(nextCode);
-      runLength_[c] = static_cast<uint16_t>(known + 1);
+    table[slot] = static_cast<uint16_t>(nextCode);
+    keys[nextCode] = key;
+    if (runTail_[c] == prefix) {
+      // The longest run of c so far, extended by one more c.
+      const uint32_t length = runLength_[c];
+      runCodes[c * kMaxRun + length] = static_cast<uint16_t>(nextCode);
+      runLength_[c] = static_cast<uint16_t>(length + 1);
+      runTail_[c] = length + 1 < kMaxRun ? static_cast<uint16_t>(nextCode) : uint16_t{0xFFFF};
     }
-    ++nextCode;
-    if (nextCode == kTableFull) {
-      put(kClear);
-      nextCode_ = nextCode;
-      ResetTable();
-      nextCode = nextCode_;
-      width = codeWidth_;
-      childTag = generation_ << 8;
-    } else if (nextCode > (1u << width) - 1) {
-      ++width;
-    }
-    // The next string starts with c; when c repeats, every shorter run of it is in the table,
-    // so matching one byte at a time would end on the longest known run that fits.
-    prefix = c;
-    ++i;
-    const uint32_t longest = runLength_[c];
-    if (longest > 1 && i < size && data[i] == c) {
-      const size_t start = i - 1;
-      const size_t limit = std::min<size_t>(longest, size - start);
-      size_t n = 2;
-      while (n < limit && data[start + n] == c) {
-        ++n;
+    if (++nextCode == event) {
+      if (nextCode == kTableFull) {
+        put(kClear);
+        ResetTable();
+        nextCode = nextCode_;
+        width = codeWidth_;
+      } else {
+        ++width;
       }
-      prefix = runCodes[c * kMaxRun + n - 1];
-      i = start + n;
+      event = std::min(1u << width, kTableFull);
+    }
+    // The next string starts with c. Every shorter run of c is in the table, so when c
+    // repeats, matching byte by byte would end on the longest known run that fits. A run may
+    // go on past the piece: it emits no code there.
+    ++p;
+    prefix = c;
+    if (p < limit && *p == c && runLength_[c] > 1) {
+      const uint8_t* const stop =
+          p + std::min<size_t>(static_cast<size_t>(limit - p), runLength_[c] - 1u);
+      const uint8_t* q = p + 1;
+      const uint64_t pattern = c * kEveryByte;
+      for (;;) {
+        if (q + 8 > stop) {
+          while (q < stop && *q == c) {
+            ++q;
+          }
+          break;
+        }
+        uint64_t word;
+        std::memcpy(&word, q, 8);
+        word ^= pattern;
+        if (word != 0) {
+          q += __builtin_ctzll(word) >> 3;
+          break;
+        }
+        q += 8;
+      }
+      prefix = runCodes[c * kMaxRun + static_cast<size_t>(q - p)];
+      p = q;
     }
   }
   bits_ = bits;
   bitCount_ = bitCount;
   codeWidth_ = width;
   nextCode_ = nextCode;
-  out_.resize(static_cast<size_t>(out - out_.data()));
   prefix_ = static_cast<int32_t>(prefix);
+  out_.insert(out_.end(), buffer, out);
+  return static_cast<size_t>(p - data);
 }
 
 void LzwEncoder::Finish() {
@@ -171,7 +252,8 @@ void LzwEncoder::Finish() {
   }
   PutCode(kEndOfInformation);
   if (bitCount_ > 0) {
-    out_.push_back(static_cast<uint8_t>(bits_ << (8 - bitCount_)));
+    out_.push_back(static_cast<uint8_t>(bits_ >> 56));
+    bits_ = 0;
     bitCount_ = 0;
   }
   prefix_ = -1;

@@ -22,31 +22,34 @@ class LzwEncoder {
   void Finish();
 
  private:
+  // Codes the strings that start in the first size bytes; the last one may take in more of
+  // the available bytes. Returns the bytes used.
+  size_t WritePiece(const uint8_t* data, size_t size, size_t available);
   void PutCode(uint32_t code);
   void ResetTable();
 
-  static constexpr uint32_t kTableBits = 13;
+  // Strings are found through a hash table of codes; each code's key (prefix << 8 | byte)
+  // confirms a match. Two bytes a slot and few entries a table keep collisions rare while the
+  // table stays small enough for the second-level cache.
+  static constexpr uint32_t kTableBits = 15;
   static constexpr uint32_t kTableSize = 1u << kTableBits;
 
   std::vector<uint8_t>& out_;
-  uint64_t bits_ = 0;
+  uint64_t bits_ = 0;  // pending output bits, first bit at the top
   uint32_t bitCount_ = 0;
   int32_t prefix_ = -1;
   uint32_t nextCode_ = 258;
   uint32_t codeWidth_ = 9;
-  // Hash table of strings: (prefix << 8 | byte) << 12 | code, 0 for a free slot; one word a
-  // slot keeps the whole table in the first-level cache.
-  std::vector<uint32_t> table_;
-  uint32_t generation_ = 0;
-  // The child of each code met last (generation, byte, code in 32 bits): text and line art
-  // repeat the same continuations, and this look-up needs no hashing.
-  std::vector<uint32_t> lastChild_;
+  std::vector<uint16_t> table_;
+  std::vector<uint32_t> keys_;
   // Codes of the strings made of one byte repeated: runCodes_[byte * kMaxRun + n - 1] is the
-  // code of n copies, for n up to runLength_[byte]. Scanned pages are mostly runs of white,
-  // which then cost one comparison a byte instead of one table look-up.
+  // code of n copies, for n up to runLength_[byte], and runTail_[byte] the longest of them.
+  // Scanned pages are mostly runs of white, which then cost a comparison of eight bytes at a
+  // time instead of one table look-up a byte.
   static constexpr uint32_t kMaxRun = 256;
   std::vector<uint16_t> runCodes_;
   uint16_t runLength_[256] = {};
+  uint16_t runTail_[256] = {};
 };
 
 // Appends the LZW stream of data to out.

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +41,8 @@ std::mutex& TiffLock() {
 constexpr uint32_t kStripLimit = 16384;
 constexpr uint32_t kOneStripLimit = 2147483647;
 constexpr size_t kIoChunk = 98304;
+constexpr uint32_t kBatchBytes = 65536;
+constexpr uint32_t kDirectRow = 2048;
 constexpr uint32_t kEntryArea = 270;  // count, 22 entries, next-IFD offset
 constexpr uint32_t kMaxEntries = 22;
 
@@ -45,6 +51,10 @@ constexpr uint32_t kMaxEntries = 22;
 constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
 constexpr uint64_t kOutputFloor = uint64_t{16} << 20;
 constexpr uint64_t kOutputPerInputByte = 1024;
+// Strips are read together when the gaps between them add at most half their size and this
+// much, up to a span of kMaxSpan bytes.
+constexpr uint64_t kSpanSlack = 65536;
+constexpr uint64_t kMaxSpan = uint64_t{64} << 20;
 constexpr int kMaxPages = 65536;
 
 enum Tag : uint16_t {
@@ -325,48 +335,63 @@ int PlanPage(ImageDescriptor* image, int compression, PageLayout& layout) {
   return IMG_OK;
 }
 
+// Reverses the byte order of each three-byte pixel: blue, green, red to red, green, blue and
+// back. Five pixels at a time: the outer bytes of each pixel come from two bytes further on and
+// two bytes back; the sixteenth byte of each store is overwritten by the next one.
+void SwapRedBlue(const uint8_t* in, uint8_t* out, uint32_t pixels) {
+  uint32_t x = 0;
+#if defined(__SSE2__)
+  const __m128i middle = _mm_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0);
+  const __m128i first = _mm_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0);
+  const __m128i last = _mm_setr_epi8(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0);
+  // Sixteen bytes are read and written for five pixels, so a sixth must follow.
+  for (; x + 6 <= pixels; x += 5) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x));
+    const __m128i swapped = _mm_or_si128(_mm_and_si128(v, middle),
+                                         _mm_or_si128(_mm_and_si128(_mm_srli_si128(v, 2), first),
+                                                      _mm_and_si128(_mm_slli_si128(v, 2), last)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x), swapped);
+  }
+#endif
+  for (; x < pixels; ++x) {
+    const uint8_t a = in[3 * x];
+    const uint8_t b = in[3 * x + 1];
+    const uint8_t c = in[3 * x + 2];
+    out[3 * x] = c;
+    out[3 * x + 1] = b;
+    out[3 * x + 2] = a;
+  }
+}
+
 // One row of the working area in file form: 1-bit rows gathered from startX and normalised,
-// 24-bit rows in red, green, blue order.
-void PrepareRow(const ImageDescriptor* image, const PageLayout& layout, uint32_t y, uint8_t* out) {
+// 24-bit rows in red, green, blue order. Rows that need no change are not copied: the result
+// points into the image, otherwise into scratch.
+const uint8_t* PrepareRow(const ImageDescriptor* image, const PageLayout& layout, uint32_t y,
+                          uint8_t* scratch) {
   const uint8_t* row = Row(image, image->startY + y);
   switch (layout.bits) {
     case 1: {
-      detail::GatherBits(row, image->startX, layout.width, out);
+      if (image->startX % 8 == 0 && layout.width % 8 == 0 && !layout.invert) {
+        return row + image->startX / 8;
+      }
+      detail::GatherBits(row, image->startX, layout.width, scratch);
       if (layout.invert) {
         for (uint32_t i = 0; i < layout.rowBytes; ++i) {
-          out[i] = static_cast<uint8_t>(~out[i]);
+          scratch[i] = static_cast<uint8_t>(~scratch[i]);
         }
       }
       if (layout.width % 8) {
-        out[layout.rowBytes - 1] &= static_cast<uint8_t>(0xFF << (8 - layout.width % 8));
+        scratch[layout.rowBytes - 1] &= static_cast<uint8_t>(0xFF << (8 - layout.width % 8));
       }
-      break;
+      return scratch;
     }
     case 8:
-      std::memcpy(out, row + image->startX, layout.width);
-      break;
+      return row + image->startX;
     case 16:
-      std::memcpy(out, row + size_t{image->startX} * 2, size_t{layout.width} * 2);
-      break;
-    default: {
-      // Four bytes at a time: a byte swap turns blue, green, red, x into x, red, green, blue.
-      // The output has slack for the fourth byte; the last pixel is read bytewise so that
-      // nothing beyond the image is touched.
-      const uint8_t* p = row + size_t{image->startX} * 3;
-      uint32_t x = 0;
-      for (; x + 1 < layout.width; ++x, p += 3, out += 3) {
-        uint32_t v;
-        std::memcpy(&v, p, 4);
-        v = __builtin_bswap32(v) >> 8;
-        std::memcpy(out, &v, 4);
-      }
-      if (x < layout.width) {
-        out[0] = p[2];
-        out[1] = p[1];
-        out[2] = p[0];
-      }
-      break;
-    }
+      return row + size_t{image->startX} * 2;
+    default:
+      SwapRedBlue(row + size_t{image->startX} * 3, scratch, layout.width);
+      return scratch;
   }
 }
 
@@ -565,6 +590,10 @@ int WritePage(int fd, uint64_t ifdPosition, const ImageDescriptor* image, const 
   OutputBuffer output(fd, stripsStart);
   std::vector<uint8_t>& out = output.data();
   std::vector<uint8_t> row(layout.rowBytes + 8);
+  // LZW rows are gathered into batches of up to kBatchBytes (at least one row).
+  const uint32_t batchRows =
+      layout.compression == 5 ? std::max<uint32_t>(1, kBatchBytes / layout.rowBytes) : 0;
+  std::vector<uint8_t> batch(size_t{batchRows} * layout.rowBytes + 8);
   LzwEncoder lzw(out);
   // JPEG strips are coded from a view of the image; a palette image is expanded first.
   ImageDescriptor view{};
@@ -600,22 +629,40 @@ int WritePage(int fd, uint64_t ifdPosition, const ImageDescriptor* image, const 
     switch (layout.compression) {
       case 1:
         for (uint32_t y = first; y < last; ++y) {
-          PrepareRow(image, layout, y, row.data());
-          out.insert(out.end(), row.begin(), row.begin() + layout.rowBytes);
+          const uint8_t* data = PrepareRow(image, layout, y, row.data());
+          out.insert(out.end(), data, data + layout.rowBytes);
         }
         break;
-      case 5:
+      case 5: {
+        // Short rows go to the coder in batches, which costs fewer calls; long rows that need
+        // no conversion go as they are.
         lzw.Begin();
+        size_t batched = 0;
         for (uint32_t y = first; y < last; ++y) {
-          PrepareRow(image, layout, y, row.data());
-          lzw.Write(row.data(), layout.rowBytes);
+          uint8_t* slot = batch.data() + batched;
+          const uint8_t* data = PrepareRow(image, layout, y, slot);
+          if (data != slot && layout.rowBytes >= kDirectRow) {
+            lzw.Write(batch.data(), batched);
+            batched = 0;
+            lzw.Write(data, layout.rowBytes);
+            continue;
+          }
+          if (data != slot) {
+            std::memcpy(slot, data, layout.rowBytes);
+          }
+          batched += layout.rowBytes;
+          if (batched + layout.rowBytes > batchRows * size_t{layout.rowBytes}) {
+            lzw.Write(batch.data(), batched);
+            batched = 0;
+          }
         }
+        lzw.Write(batch.data(), batched);
         lzw.Finish();
         break;
+      }
       case 32773:
         for (uint32_t y = first; y < last; ++y) {
-          PrepareRow(image, layout, y, row.data());
-          PackBitsEncodeRow(row.data(), layout.rowBytes, out);
+          PackBitsEncodeRow(PrepareRow(image, layout, y, row.data()), layout.rowBytes, out);
         }
         break;
       case 6:
@@ -636,8 +683,7 @@ int WritePage(int fd, uint64_t ifdPosition, const ImageDescriptor* image, const 
         // Rows hold 0 for black; the coded data marks black as 1 under WhiteIsZero.
         FaxEncoder fax(scheme, layout.width, 0, out);
         for (uint32_t y = first; y < last; ++y) {
-          PrepareRow(image, layout, y, row.data());
-          fax.EncodeRow(row.data());
+          fax.EncodeRow(PrepareRow(image, layout, y, row.data()));
         }
         fax.Finish();
         break;
@@ -1093,12 +1139,8 @@ struct RowStore {
         uint8_t* out = row + size_t{image->startX} * 3;
         if (bgr) {
           std::memcpy(out, fileRow, size_t{columns} * 3);
-          break;
-        }
-        for (uint32_t x = 0; x < columns; ++x, out += 3, fileRow += 3) {
-          out[0] = fileRow[2];
-          out[1] = fileRow[1];
-          out[2] = fileRow[0];
+        } else {
+          SwapRedBlue(fileRow, out, columns);
         }
         break;
       }
@@ -1309,7 +1351,9 @@ int ReadPage(const FileReader& file, uint32_t ifdOffset, ImageDescriptor* image)
       return IMG_E_NOT_TIFF;
     }
   }
-  RowStore store{image, fileBits, columns, photometric == 0, file.bigEndian, false, {}};
+  // Fax rows are decoded with black already at the value the image wants.
+  const bool fax = compression >= 2 && compression <= 4;
+  RowStore store{image, fileBits, columns, photometric == 0 && !fax, file.bigEndian, false, {}};
   store.scratch.resize(rowBytes + 8);
   const uint64_t budget = kOutputFloor + kOutputPerInputByte * file.size();
   uint64_t claimed = 0;
@@ -1320,6 +1364,39 @@ int ReadPage(const FileReader& file, uint32_t ifdOffset, ImageDescriptor* image)
     ImageDescriptor* image;
     ~Release() { FreeImage(image); }
   } release{&jpegStrip};
+  // A strip running past the end of the file is read as far as it goes.
+  auto stripSize = [&](uint32_t s, uint64_t want) {
+    const uint64_t offset = offsets[s];
+    const uint64_t available = offset < file.size() ? file.size() - offset : 0;
+    const uint64_t size = std::min<uint64_t>(counts[s], available);
+    return compression == 1 ? std::min(size, want) : size;
+  };
+  // Strips that lie close together come in with one read instead of one a strip.
+  std::vector<uint8_t> span;
+  uint64_t spanStart = 0;
+  {
+    uint64_t low = UINT64_MAX;
+    uint64_t high = 0;
+    uint64_t total = 0;
+    for (uint32_t s = 0, r = 0; s < stripsNeeded && r < rows; ++s) {
+      const uint32_t stripRows = std::min(rowsPerStrip, rows - r);
+      r += stripRows;
+      const uint64_t size = stripSize(s, rowBytes64 * stripRows);
+      if (size > 0) {
+        low = std::min<uint64_t>(low, offsets[s]);
+        high = std::max<uint64_t>(high, offsets[s] + size);
+        total += size;
+      }
+    }
+    if (stripsNeeded > 1 && total > 0 && high - low <= total + total / 2 + kSpanSlack &&
+        high - low <= kMaxSpan) {
+      span.resize(static_cast<size_t>(high - low));
+      spanStart = low;
+      if (!file.Read(low, span.data(), span.size())) {
+        span.clear();  // each strip is read on its own, and a short read shows where
+      }
+    }
+  }
   uint32_t y = 0;
   for (uint32_t s = 0; s < stripsNeeded && y < rows; ++s) {
     const uint32_t stripRows = std::min(rowsPerStrip, rows - y);
@@ -1328,25 +1405,30 @@ int ReadPage(const FileReader& file, uint32_t ifdOffset, ImageDescriptor* image)
     if (claimed > budget) {
       return IMG_E_TOO_LARGE;
     }
-    // A strip running past the end of the file is read as far as it goes.
     const uint64_t offset = offsets[s];
-    uint64_t available = offset < file.size() ? file.size() - offset : 0;
-    uint64_t size = std::min<uint64_t>(counts[s], available);
-    if (compression == 1) {
-      size = std::min(size, want);
-    }
-    raw.resize(static_cast<size_t>(size) + 8);
-    if (size > 0 && !file.Read(offset, raw.data(), static_cast<size_t>(size))) {
-      return IMG_E_READ;
-    }
-    if (lsbFirst) {
-      ReverseAll(raw.data(), static_cast<size_t>(size));
+    const uint64_t size = stripSize(s, want);
+    // Strips that are changed in place (bit order, uncompressed rows) get a copy of their own.
+    const uint8_t* stripData;
+    const bool changed = lsbFirst || compression == 1;
+    if (!span.empty() && size > 0 && !changed) {
+      stripData = span.data() + (offset - spanStart);
+    } else {
+      raw.resize(static_cast<size_t>(size) + 8);
+      if (!span.empty() && size > 0) {
+        std::memcpy(raw.data(), span.data() + (offset - spanStart), static_cast<size_t>(size));
+      } else if (size > 0 && !file.Read(offset, raw.data(), static_cast<size_t>(size))) {
+        return IMG_E_READ;
+      }
+      if (lsbFirst) {
+        ReverseAll(raw.data(), static_cast<size_t>(size));
+      }
+      stripData = raw.data();
     }
     size_t produced = 0;
     bool damaged = false;
-    const uint8_t* rowsData = raw.data();
+    const uint8_t* rowsData = stripData;
     if (jpeg) {
-      const int decoded = DecodeJpegStrip(raw.data(), static_cast<size_t>(size), jpegTables, width,
+      const int decoded = DecodeJpegStrip(stripData, static_cast<size_t>(size), jpegTables, width,
                                           stripRows, fileBits, jpegStrip, store, y);
       if (decoded != IMG_OK) {
         return decoded;
@@ -1360,20 +1442,20 @@ int ReadPage(const FileReader& file, uint32_t ifdOffset, ImageDescriptor* image)
       decoded.resize(static_cast<size_t>(want));
       if (compression == 5) {
         const LzwDecodeResult r =
-            LzwDecode(raw.data(), static_cast<size_t>(size), decoded.data(), decoded.size());
+            LzwDecode(stripData, static_cast<size_t>(size), decoded.data(), decoded.size());
         produced = r.produced;
         damaged = r.corrupt;
       } else {
         produced =
-            PackBitsDecode(raw.data(), static_cast<size_t>(size), decoded.data(), decoded.size())
+            PackBitsDecode(stripData, static_cast<size_t>(size), decoded.data(), decoded.size())
                 .produced;
       }
       rowsData = decoded.data();
     } else {
       decoded.resize(rowBytes * stripRows);
-      FaxDecoder fax(scheme, width, t4Options, raw.data(), static_cast<size_t>(size));
+      FaxDecoder decoder(scheme, width, t4Options, stripData, static_cast<size_t>(size));
       for (uint32_t r = 0; r < stripRows; ++r) {
-        if (!fax.DecodeRow(decoded.data() + r * rowBytes, 1)) {
+        if (!decoder.DecodeRow(decoded.data() + r * rowBytes, photometric == 0 ? 0 : 1)) {
           damaged = true;
           break;
         }

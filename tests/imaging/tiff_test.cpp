@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -612,6 +613,48 @@ TEST_F(TiffTest, AppendingToWhatIsNotALittleEndianTiffLeavesItUntouched) {
   EXPECT_EQ(ReadBytes(Path("loop.tif")), looped);
 }
 
+// A fax page may claim rows of 2^27 pixels with a few bytes of data: the decoder's memory must
+// follow the data, not the claim. The child runs under an address-space limit far below what
+// per-pixel tables for such a row would take (sanitizers reserve too much for such a limit).
+TEST_F(TiffTest, FaxPagesOfHugeWidthAndLittleDataNeedLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address-space limit does not fit the sanitizer's reservations";
+#else
+  OwnedImage image(64, 1, 1);
+  FillScanLikePage(image.d, 2);
+  for (int compression : {kTiffGroup4, kTiffGroup3, kTiffCcittHuffman}) {
+    SCOPED_TRACE(compression);
+    const std::string path = Path("wide.tif");
+    ASSERT_EQ(SaveTiff(path.c_str(), image.get(), compression), IMG_OK);
+    std::vector<uint8_t> wide = ReadBytes(path);
+    for (uint16_t i = 0; i < Le16(wide, 8); ++i) {
+      const size_t e = 8 + 2 + 12u * i;
+      if (Le16(wide, e) == 256) {
+        wide[e + 2] = 4;  // LONG
+        wide[e + 8] = 0;
+        wide[e + 9] = 0;
+        wide[e + 10] = 0;
+        wide[e + 11] = 8;  // 134217728
+      }
+    }
+    WriteBytes(path, wide);
+    const pid_t child = fork();
+    if (child == 0) {
+      rlimit rl{rlim_t{256} << 20, rlim_t{256} << 20};
+      setrlimit(RLIMIT_AS, &rl);
+      try {
+        _exit(LoadTiff(path.c_str(), image.get()) <= 0 ? 0 : 1);
+      } catch (...) {
+        _exit(2);  // out of memory
+      }
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+#endif
+}
+
 // Runs SaveTiff or SaveTiffPage in a child process whose file-size limit stops the write
 // part-way; returns the result the call gave.
 int SaveUnderFileSizeLimit(const std::string& path, ImageDescriptor* image, bool append,
@@ -676,6 +719,38 @@ INSTANTIATE_TEST_SUITE_P(
                       LibtiffFileCase{8, "-c lzw -B"}, LibtiffFileCase{8, "-c lzw:2 -r 5"},
                       LibtiffFileCase{8, "-c packbits"}, LibtiffFileCase{16, "-c none -B"},
                       LibtiffFileCase{24, "-c lzw:2 -B"}, LibtiffFileCase{24, "-c none -r 1"}));
+
+// Modified Huffman pages, which tiffcp cannot make: libtiff writes them straight from rows,
+// in both polarities, and LoadTiff must show what libtiff itself reads back.
+TEST_F(TiffTest, LoadTiffReadsModifiedHuffmanPagesThatLibtiffWrote) {
+  OwnedImage image(517, 133, 1);
+  FillScanLikePage(image.d, 13);
+  std::vector<std::vector<uint8_t>> rows;
+  for (uint32_t y = 0; y < 133; ++y) {
+    const uint8_t* row = RowOf(image.d, y);
+    rows.emplace_back(row, row + (517 + 7) / 8);
+  }
+  for (int photometric : {PHOTOMETRIC_MINISWHITE, PHOTOMETRIC_MINISBLACK}) {
+    SCOPED_TRACE(photometric);
+    const std::string path = Path("mh.tif");
+    ASSERT_TRUE(
+        testing::WriteWithLibtiff(path, 517, 133, 1, 1, photometric, COMPRESSION_CCITTRLE, rows));
+    LibtiffPage read;
+    std::string error;
+    ASSERT_TRUE(testing::ReadWithLibtiff(path, 0, read, error)) << error;
+    OwnedImage loaded(517, 133, 1);
+    ASSERT_EQ(LoadTiff(path.c_str(), loaded.get()), IMG_OK);
+    int mismatches = 0;
+    for (uint32_t y = 0; y < 133 && mismatches < 5; ++y) {
+      for (uint32_t x = 0; x < 517 && mismatches < 5; ++x) {
+        if (Visible(loaded.d, x, y) != VisibleInLibtiff(read, x, y)) {
+          ADD_FAILURE() << "pixel " << x << "," << y;
+          ++mismatches;
+        }
+      }
+    }
+  }
+}
 
 TEST_F(TiffTest, LoadingIntoASmallerAreaReadsTheTopLeftPart) {
   struct Case {
@@ -813,6 +888,102 @@ TEST(TiffCodecs, LzwAndPackBitsRestoreTheirInput) {
         PackBitsDecode(coded.data(), coded.size(), decoded.data(), decoded.size());
     ASSERT_EQ(packed.produced, input.size());
     EXPECT_TRUE(std::equal(input.begin(), input.end(), decoded.begin()));
+  }
+}
+
+// The textbook LZW coder: the longest string in the table, codes most significant bit first,
+// the width growing one code early, a Clear code when the table holds 4094 codes.
+std::vector<uint8_t> PlainLzw(const std::vector<uint8_t>& input) {
+  std::vector<uint8_t> out;
+  uint64_t bits = 0;
+  int count = 0;
+  int width = 9;
+  auto put = [&](uint32_t code) {
+    bits = bits << width | code;
+    count += width;
+    while (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<uint8_t>(bits >> count));
+    }
+  };
+  std::map<std::pair<uint32_t, uint8_t>, uint32_t> table;
+  uint32_t next = 258;
+  auto grow = [&] {
+    ++next;
+    if (next == 4094) {
+      put(256);
+      table.clear();
+      next = 258;
+      width = 9;
+    } else if (next == 1u << width) {
+      ++width;
+    }
+  };
+  put(256);
+  int64_t prefix = -1;
+  for (uint8_t byte : input) {
+    if (prefix < 0) {
+      prefix = byte;
+      continue;
+    }
+    auto found = table.find({static_cast<uint32_t>(prefix), byte});
+    if (found != table.end()) {
+      prefix = found->second;
+      continue;
+    }
+    put(static_cast<uint32_t>(prefix));
+    table[{static_cast<uint32_t>(prefix), byte}] = next;
+    grow();
+    prefix = byte;
+  }
+  if (prefix >= 0) {
+    put(static_cast<uint32_t>(prefix));
+    grow();
+  }
+  put(257);
+  if (count > 0) {
+    out.push_back(static_cast<uint8_t>(bits << (8 - count)));
+  }
+  return out;
+}
+
+// The encoder's short cuts (runs, hashing, coding in pieces) must not change a single code:
+// any other string choice still decodes but makes the files larger.
+TEST(TiffCodecs, LzwCodesTheSameStreamAsTheTextbookCoder) {
+  std::mt19937 random(11);
+  std::vector<std::vector<uint8_t>> inputs;
+  for (int bits : {1, 8, 24}) {
+    OwnedImage page(700, 60, bits);
+    FillScanLikePage(page.d, 5);
+    inputs.emplace_back(page->buffer, page->buffer + page->bitmapInfo->biSizeImage);
+  }
+  std::vector<uint8_t> runs;
+  for (int length : {1, 2, 8, 9, 255, 256, 257, 700, 3000, 5}) {
+    for (uint8_t value : {0x00, 0xFF, 0x80}) {
+      runs.insert(runs.end(), length, value);
+      runs.push_back(static_cast<uint8_t>(random()));
+    }
+  }
+  inputs.push_back(runs);
+  std::vector<uint8_t> sparse(60000);
+  for (auto& b : sparse) {
+    b = random() % 9 == 0 ? static_cast<uint8_t>(random() % 4) : 0xFF;
+  }
+  inputs.push_back(sparse);
+  for (size_t n = 0; n < inputs.size(); ++n) {
+    const std::vector<uint8_t>& input = inputs[n];
+    const std::vector<uint8_t> expected = PlainLzw(input);
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{310}, size_t{4097}, input.size()}) {
+      SCOPED_TRACE(::testing::Message() << "input " << n << ", pieces of " << piece);
+      std::vector<uint8_t> coded;
+      LzwEncoder encoder(coded);
+      encoder.Begin();
+      for (size_t at = 0; at < input.size(); at += piece) {
+        encoder.Write(input.data() + at, std::min(piece, input.size() - at));
+      }
+      encoder.Finish();
+      ASSERT_EQ(coded, expected);
+    }
   }
 }
 
