@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -138,6 +140,18 @@ void WriteDebugLog(std::string_view text) {
     return;
   }
   AppendEntry(DebugLogPath(), text);
+}
+
+void WriteDebugLogFormat(const char* format, ...) {
+  if (debugLogEnabled == 0) {
+    return;
+  }
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  AppendEntry(DebugLogPath(), line);
 }
 
 std::string ShowLastSystemError(UserInterface& ui) {

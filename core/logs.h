@@ -32,6 +32,8 @@ void ReadDebugLogSwitch();
 // the entry without complaint.
 void WriteAuditLog(std::string_view text);
 void WriteDebugLog(std::string_view text);
+// printf-style; an entry longer than 1023 characters is cut there.
+void WriteDebugLogFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Shows the text of the calling thread's last system error (errno) in an error message box and
 // returns it.

@@ -1,33 +1,16 @@
 #include "scan/page_transfer.h"
 
-#include <cstdarg>
-#include <cstdio>
-
 #include "core/logs.h"
 #include "scan/blank_page.h"
 
 namespace vlm {
-namespace {
-
-void Debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Debug(const char* format, ...) {
-  char line[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  WriteDebugLog(line);
-}
-
-}  // namespace
-
 PageVerdict PreparePage(scanner::PackedDib dib, const ProfileRecord& profile,
                         imaging::ImageDescriptor* workImage) {
   imaging::FreeImage(workImage);
   size_t size = dib.size();
   int r = imaging::AdoptPackedDib(dib.release(), size, workImage);
-  Debug("Dimensions of scanned image: %d, %d, %d, %d\n", int(workImage->startX),
-        int(workImage->startY), int(workImage->endX), int(workImage->endY));
+  WriteDebugLogFormat("Dimensions of scanned image: %d, %d, %d, %d\n", int(workImage->startX),
+                      int(workImage->startY), int(workImage->endX), int(workImage->endY));
 
   // A page that did not convert is not looked at: there is nothing to correct or judge.
   if (r == 0) {
@@ -46,7 +29,7 @@ PageVerdict PreparePage(scanner::PackedDib dib, const ProfileRecord& profile,
       int blank = IsBlankPage(workImage);
       // Only a page found blank is dropped; one that could not be judged is kept.
       if (blank < 0) {
-        Debug("Blank page test failed (%d), page kept\n", blank);
+        WriteDebugLogFormat("Blank page test failed (%d), page kept\n", blank);
       }
       if (blank == 1) {
         WriteDebugLog("Blank image, discarded\n");
@@ -66,11 +49,11 @@ PageVerdict PreparePage(scanner::PackedDib dib, const ProfileRecord& profile,
 }
 
 int StorePage(const std::string& path, imaging::ImageDescriptor* workImage, int resolution) {
-  Debug("Saving image to %s\n", path.c_str());
+  WriteDebugLogFormat("Saving image to %s\n", path.c_str());
   int saved = imaging::SaveTiff(path.c_str(), workImage, imaging::kTiffLzw);
   if (saved != 0) {
     // The counter still moves on: the document assembly names the missing page.
-    Debug("Error %d saving %s\n", saved, path.c_str());
+    WriteDebugLogFormat("Error %d saving %s\n", saved, path.c_str());
   }
   imaging::SetJpegDensity(resolution, resolution, 1);
   return saved;

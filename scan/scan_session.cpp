@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,16 +21,6 @@ constexpr size_t kStepTextSize = 1024;
 constexpr size_t kScannerNameSize = 32;
 constexpr size_t kErrorTextLength = 199;
 constexpr size_t kPathLength = 259;
-
-void Debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Debug(const char* format, ...) {
-  char line[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  WriteDebugLog(line);
-}
 
 std::string Cut(std::string text, size_t length) {
   if (text.size() > length) {
@@ -196,24 +185,25 @@ void ScanSession::DumpCapability(const char* label) {
   control_.CapValue(&value);
   switch (container) {
     case scanner::kOneValue:
-      Debug("%s: %d\n", label, int(value));
+      WriteDebugLogFormat("%s: %d\n", label, int(value));
       break;
     case scanner::kEnumeration:
       control_.CapItemCount(&items);
       control_.CapDefault(&def);
-      Debug("%s: numItems %d, default %d, value %d\n", label, int(items), int(def), int(value));
+      WriteDebugLogFormat("%s: numItems %d, default %d, value %d\n", label, int(items), int(def),
+                          int(value));
       break;
     case scanner::kRange:
       control_.CapDefault(&def);
       control_.CapMin(&min);
       control_.CapMax(&max);
       control_.CapStep(&step);
-      Debug("%s: value %d, default %d, min %d, max %d, step %d\n", label, int(value), int(def),
-            int(min), int(max), int(step));
+      WriteDebugLogFormat("%s: value %d, default %d, min %d, max %d, step %d\n", label, int(value),
+                          int(def), int(min), int(max), int(step));
       break;
     case scanner::kArray:
       control_.CapItemCount(&items);
-      Debug("%s: numItems %d\n", label, int(items));
+      WriteDebugLogFormat("%s: numItems %d\n", label, int(items));
       break;
     default:
       break;
@@ -328,7 +318,7 @@ bool ScanSession::SetUp(const ProfileRecord& profile, std::string_view profileNa
       useDefaultSize = true;
       break;
   }
-  Debug("Scanrect: (%d, %d, %d, %d)\n", 0, 0, int(width * 1000), int(height * 1000));
+  WriteDebugLogFormat("Scanrect: (%d, %d, %d, %d)\n", 0, 0, int(width * 1000), int(height * 1000));
 
   // 3. Resolution.
   resolution_ = std::atoi(profile.Resolution.c_str());
@@ -354,15 +344,15 @@ bool ScanSession::SetUp(const ProfileRecord& profile, std::string_view profileNa
     return GiveUp(true);
   }
   // 7.
-  Debug("Current source was %s\r\n", SourceNameOf(control_, current).c_str());
+  WriteDebugLogFormat("Current source was %s\r\n", SourceNameOf(control_, current).c_str());
   // 8. The profile's scanner, when it is there.
   int32_t count = 0;
   control_.SourceCount(&count);
-  Debug("Found %d TWAIN sources:\n", int(count));
+  WriteDebugLogFormat("Found %d TWAIN sources:\n", int(count));
   const std::string wanted = Cut(profile.Scanner, kScannerNameSize);
   for (int32_t i = 0; i < count; ++i) {
     std::string name = SourceNameOf(control_, i);
-    Debug("%d: %s\n", int(i + 1), name.c_str());
+    WriteDebugLogFormat("%d: %s\n", int(i + 1), name.c_str());
     if (Cut(name, kScannerNameSize) == wanted && i != current) {
       SetStepText("Error while selecting data source:\r\n");
       r = control_.SelectSource(i);
@@ -375,7 +365,7 @@ bool ScanSession::SetUp(const ProfileRecord& profile, std::string_view profileNa
   // 9.
   control_.CurrentSource(&current);
   std::string sourceName = SourceNameOf(control_, current);
-  Debug("Current source now %s\r\n", sourceName.c_str());
+  WriteDebugLogFormat("Current source now %s\r\n", sourceName.c_str());
   control_.CloseSession();
   // 10.
   ui_.SetActivityStatus("Setting up scanner " + sourceName + " ....");
@@ -394,7 +384,7 @@ bool ScanSession::SetUp(const ProfileRecord& profile, std::string_view profileNa
   ui_.PumpMessages();
 
   // 12. Units.
-  Debug("Setting current units to: %d\r\n", 0);
+  WriteDebugLogFormat("Setting current units to: %d\r\n", 0);
   SetStepText("");
   if (Supported(scanner::kCapUnits)) {
     DumpCapability("Before");
@@ -406,7 +396,7 @@ bool ScanSession::SetUp(const ProfileRecord& profile, std::string_view profileNa
     return GiveUp(false);
   }
   // 13. Pixel type.
-  Debug("Setting pixel type to: %d\r\n", profile.ScanType);
+  WriteDebugLogFormat("Setting pixel type to: %d\r\n", profile.ScanType);
   SetStepText("Error while setting pixel type:\r\n");
   r = Apply(scanner::kCapPixelType, profile.ScanType);
   if (r != kOk) {
@@ -427,7 +417,7 @@ bool ScanSession::SetUp(const ProfileRecord& profile, std::string_view profileNa
                          "X Resolution capability not supported\r\n"},
                     Axis{scanner::kCapYResolution, "Setting Y resolution to: %d\r\n",
                          "Y Resolution capability not supported\r\n"}}) {
-    Debug(axis.setting, resolution_);
+    WriteDebugLogFormat(axis.setting, resolution_);
     bool supported = Supported(axis.capability);
     if (supported) {
       DumpCapability("Before");
@@ -448,7 +438,7 @@ bool ScanSession::SetUp(const ProfileRecord& profile, std::string_view profileNa
   if (brightness) {
     DumpCapability("Before");
     int value = BrightnessValue(profile.Brightness);
-    Debug("Setting brightness to: %d\n", value);
+    WriteDebugLogFormat("Setting brightness to: %d\n", value);
     char step[64];
     std::snprintf(step, sizeof step, "Error while setting brightness to %d\n", value);
     SetStepText(step);
@@ -460,7 +450,7 @@ bool ScanSession::SetUp(const ProfileRecord& profile, std::string_view profileNa
     WriteDebugLog("Brightness capability not supported\n");
   }
   // 17. Duplex.
-  Debug("Setting duplex scanning to %d\n", profile.Duplex);
+  WriteDebugLogFormat("Setting duplex scanning to %d\n", profile.Duplex);
   if (Supported(scanner::kCapDuplex)) {
     DumpCapability("Before");
     WriteDebugLog("Duplex mode supported\n");
@@ -481,14 +471,14 @@ bool ScanSession::SetUp(const ProfileRecord& profile, std::string_view profileNa
   float left = 0;
   double top = 0, right = 0, bottom = 0;
   if (control_.GetImageLayout(&left, &top, &right, &bottom) == kOk) {
-    Debug("Image layout before: (%d, %d, %d, %d)\n", int(left * 1000), int(top * 1000),
-          int(right * 1000), int(bottom * 1000));
+    WriteDebugLogFormat("Image layout before: (%d, %d, %d, %d)\n", int(left * 1000),
+                        int(top * 1000), int(right * 1000), int(bottom * 1000));
   }
   if (useDefaultSize) {
     WriteDebugLog("Using scanner's default page size\n");
   } else {
-    Debug("Setting image layout to: (%d, %d, %d, %d)\n", 0, 0, int(width * 1000),
-          int(height * 1000));
+    WriteDebugLogFormat("Setting image layout to: (%d, %d, %d, %d)\n", 0, 0, int(width * 1000),
+                        int(height * 1000));
     SetStepText("Error while setting image layout; capability not supported?\n");
     if (control_.SetImageLayout(0, 0, width, height) != kOk) {
       WriteDebugLog(stepText_);
@@ -497,8 +487,8 @@ bool ScanSession::SetUp(const ProfileRecord& profile, std::string_view profileNa
       return GiveUp(true);
     }
     if (control_.GetImageLayout(&left, &top, &right, &bottom) == kOk) {
-      Debug("Image layout after: (%d, %d, %d, %d)\n", int(left * 1000), int(top * 1000),
-            int(right * 1000), int(bottom * 1000));
+      WriteDebugLogFormat("Image layout after: (%d, %d, %d, %d)\n", int(left * 1000),
+                          int(top * 1000), int(right * 1000), int(bottom * 1000));
     }
   }
   // 19, 20. Feeder and transfer count.
@@ -526,7 +516,7 @@ bool ScanSession::SetUp(const ProfileRecord& profile, std::string_view profileNa
     }
   }
   // 21.
-  Debug("Setting XferCount to: %d\r\n", transferCount);
+  WriteDebugLogFormat("Setting XferCount to: %d\r\n", transferCount);
   SetStepText("Error while setting XferCount\r\n");
   if (Apply(scanner::kCapTransferCount, transferCount) != kOk) {
     WriteDebugLog(stepText_);
