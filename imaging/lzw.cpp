@@ -274,9 +274,12 @@ LzwDecodeResult LzwDecode(const uint8_t* data, size_t size, uint8_t* out, size_t
   uint32_t offsets[4096];
   uint16_t lengths[4096];
   size_t pos = 0;
+  // The next bits at the top of a word, refilled eight bytes at a time while they last; the
+  // bits of a byte that does not fit yet come in again with the next refill.
   size_t in = 0;
-  uint64_t bits = 0;
-  uint32_t bitCount = 0;
+  uint64_t window = 0;
+  uint32_t count = 0;
+  uint64_t bitsLeft = uint64_t{size} * 8;
   uint32_t width = 9;
   uint32_t nextCode = kFirstFree;
   int64_t previous = -1;  // offset of the previous string, -1 right after a Clear
@@ -284,16 +287,28 @@ LzwDecodeResult LzwDecode(const uint8_t* data, size_t size, uint8_t* out, size_t
   LzwDecodeResult result{0, false};
 
   while (pos < outSize) {
-    while (bitCount < width) {
-      if (in >= size) {
-        result.produced = pos;
-        return result;
-      }
-      bits = (bits << 8) | data[in++];
-      bitCount += 8;
+    if (bitsLeft < width) {
+      result.produced = pos;
+      return result;
     }
-    bitCount -= width;
-    const uint32_t code = static_cast<uint32_t>(bits >> bitCount) & ((1u << width) - 1);
+    if (count < width) {
+      if (in + 8 <= size) {
+        uint64_t word;
+        std::memcpy(&word, data + in, 8);
+        window |= __builtin_bswap64(word) >> count;
+        in += (63 - count) >> 3;
+        count |= 56;
+      } else {
+        while (count <= 56 && in < size) {
+          window |= uint64_t{data[in++]} << (56 - count);
+          count += 8;
+        }
+      }
+    }
+    const uint32_t code = static_cast<uint32_t>(window >> (64 - width));
+    window <<= width;
+    count -= width;
+    bitsLeft -= width;
     if (code == kEndOfInformation) {
       break;
     }

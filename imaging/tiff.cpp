@@ -51,10 +51,6 @@ constexpr uint32_t kMaxEntries = 22;
 constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
 constexpr uint64_t kOutputFloor = uint64_t{16} << 20;
 constexpr uint64_t kOutputPerInputByte = 1024;
-// Strips are read together when the gaps between them add at most half their size and this
-// much, up to a span of kMaxSpan bytes.
-constexpr uint64_t kSpanSlack = 65536;
-constexpr uint64_t kMaxSpan = uint64_t{64} << 20;
 constexpr int kMaxPages = 65536;
 
 enum Tag : uint16_t {
@@ -1371,32 +1367,29 @@ int ReadPage(const FileReader& file, uint32_t ifdOffset, ImageDescriptor* image)
     const uint64_t size = std::min<uint64_t>(counts[s], available);
     return compression == 1 ? std::min(size, want) : size;
   };
-  // Strips that lie close together come in with one read instead of one a strip.
-  std::vector<uint8_t> span;
-  uint64_t spanStart = 0;
-  {
-    uint64_t low = UINT64_MAX;
-    uint64_t high = 0;
-    uint64_t total = 0;
-    for (uint32_t s = 0, r = 0; s < stripsNeeded && r < rows; ++s) {
-      const uint32_t stripRows = std::min(rowsPerStrip, rows - r);
-      r += stripRows;
-      const uint64_t size = stripSize(s, rowBytes64 * stripRows);
-      if (size > 0) {
-        low = std::min<uint64_t>(low, offsets[s]);
-        high = std::max<uint64_t>(high, offsets[s] + size);
-        total += size;
-      }
+  // Strips come in through a window of the file refilled a chunk at a time, so that strips
+  // lying one after the other take few reads and no fresh memory; null when the strip does
+  // not fit a chunk or the read falls short (the strip is then read on its own).
+  std::vector<uint8_t> window;
+  uint64_t windowStart = 0;
+  uint64_t windowEnd = 0;
+  auto fetch = [&](uint64_t offset, uint64_t size) -> const uint8_t* {
+    if (offset >= windowStart && offset + size <= windowEnd) {
+      return window.data() + (offset - windowStart);
     }
-    if (stripsNeeded > 1 && total > 0 && high - low <= total + total / 2 + kSpanSlack &&
-        high - low <= kMaxSpan) {
-      span.resize(static_cast<size_t>(high - low));
-      spanStart = low;
-      if (!file.Read(low, span.data(), span.size())) {
-        span.clear();  // each strip is read on its own, and a short read shows where
-      }
+    if (size > kIoChunk) {
+      return nullptr;
     }
-  }
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(kIoChunk, file.size() - offset));
+    window.resize(kIoChunk);
+    windowStart = windowEnd = 0;
+    if (!file.Read(offset, window.data(), length)) {
+      return nullptr;
+    }
+    windowStart = offset;
+    windowEnd = offset + length;
+    return window.data();
+  };
   uint32_t y = 0;
   for (uint32_t s = 0; s < stripsNeeded && y < rows; ++s) {
     const uint32_t stripRows = std::min(rowsPerStrip, rows - y);
@@ -1408,14 +1401,15 @@ int ReadPage(const FileReader& file, uint32_t ifdOffset, ImageDescriptor* image)
     const uint64_t offset = offsets[s];
     const uint64_t size = stripSize(s, want);
     // Strips that are changed in place (bit order, uncompressed rows) get a copy of their own.
+    const uint8_t* fetched = size > 0 ? fetch(offset, size) : nullptr;
     const uint8_t* stripData;
     const bool changed = lsbFirst || compression == 1;
-    if (!span.empty() && size > 0 && !changed) {
-      stripData = span.data() + (offset - spanStart);
+    if (fetched != nullptr && !changed) {
+      stripData = fetched;
     } else {
       raw.resize(static_cast<size_t>(size) + 8);
-      if (!span.empty() && size > 0) {
-        std::memcpy(raw.data(), span.data() + (offset - spanStart), static_cast<size_t>(size));
+      if (fetched != nullptr) {
+        std::memcpy(raw.data(), fetched, static_cast<size_t>(size));
       } else if (size > 0 && !file.Read(offset, raw.data(), static_cast<size_t>(size))) {
         return IMG_E_READ;
       }
