@@ -22,6 +22,24 @@ constexpr size_t kPiece = 4096;
 constexpr size_t kPieceOutput = kPiece * 3 / 2 + 64;
 constexpr uint64_t kEveryByte = 0x0101010101010101ull;
 
+// The end of the run of c that starts at p, at most stop; eight bytes compared at a time.
+const uint8_t* RunEnd(const uint8_t* p, const uint8_t* stop, uint8_t c) {
+  const uint64_t pattern = c * kEveryByte;
+  while (p + 8 <= stop) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    word ^= pattern;
+    if (word != 0) {
+      return p + (__builtin_ctzll(word) >> 3);
+    }
+    p += 8;
+  }
+  while (p < stop && *p == c) {
+    ++p;
+  }
+  return p;
+}
+
 // Spreads the byte of a key over the bits of a slot.
 constexpr std::array<uint16_t, 256> ByteHashes(uint32_t tableBits) {
   std::array<uint16_t, 256> hashes{};
@@ -99,10 +117,7 @@ size_t LzwEncoder::WritePiece(const uint8_t* data, size_t size, size_t available
       const uint32_t length = low + 1;
       const uint8_t* const stop =
           p + std::min<size_t>(static_cast<size_t>(limit - p), runLength_[c] - length);
-      const uint8_t* q = p;
-      while (q < stop && *q == c) {
-        ++q;
-      }
+      const uint8_t* const q = RunEnd(p, stop, static_cast<uint8_t>(c));
       prefix = runs[low + static_cast<size_t>(q - p)];
       p = q;
     }
@@ -207,24 +222,7 @@ size_t LzwEncoder::WritePiece(const uint8_t* data, size_t size, size_t available
     if (p < limit && *p == c && runLength_[c] > 1) {
       const uint8_t* const stop =
           p + std::min<size_t>(static_cast<size_t>(limit - p), runLength_[c] - 1u);
-      const uint8_t* q = p + 1;
-      const uint64_t pattern = c * kEveryByte;
-      for (;;) {
-        if (q + 8 > stop) {
-          while (q < stop && *q == c) {
-            ++q;
-          }
-          break;
-        }
-        uint64_t word;
-        std::memcpy(&word, q, 8);
-        word ^= pattern;
-        if (word != 0) {
-          q += __builtin_ctzll(word) >> 3;
-          break;
-        }
-        q += 8;
-      }
+      const uint8_t* const q = RunEnd(p + 1, stop, static_cast<uint8_t>(c));
       prefix = runCodes[c * kMaxRun + static_cast<size_t>(q - p)];
       p = q;
     }

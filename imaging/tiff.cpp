@@ -1400,10 +1400,11 @@ int ReadPage(const FileReader& file, uint32_t ifdOffset, ImageDescriptor* image)
     }
     const uint64_t offset = offsets[s];
     const uint64_t size = stripSize(s, want);
-    // Strips that are changed in place (bit order, uncompressed rows) get a copy of their own.
+    // Strips that are changed in place (bit order, or uncompressed rows whose predictor is
+    // undone where they lie) get a copy of their own.
     const uint8_t* fetched = size > 0 ? fetch(offset, size) : nullptr;
     const uint8_t* stripData;
-    const bool changed = lsbFirst || compression == 1;
+    const bool changed = lsbFirst || (compression == 1 && predictor == 2);
     if (fetched != nullptr && !changed) {
       stripData = fetched;
     } else {
