@@ -1,7 +1,7 @@
 #include "app/executors.h"
 
-#include "core/run/executors/document_executors.h"
-#include "core/run/run_pipeline.h"
+#include "run/executors/document_executors.h"
+#include "run/run_pipeline.h"
 
 namespace vlm {
 

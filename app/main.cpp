@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/executors.h"
-#include "core/run/console_user_interface.h"
-#include "core/run/startup.h"
+#include "run/console_user_interface.h"
+#include "run/startup.h"
 #include "ui/main_dialog.h"
 #include "ui/qt_user_interface.h"
 

@@ -9,7 +9,7 @@
 #include "core/config_store.h"
 #include "core/profile_record.h"
 #include "core/profiles.h"
-#include "core/run/console_user_interface.h"
+#include "run/console_user_interface.h"
 #include "core/settings.h"
 
 int main(int argc, char** argv) {

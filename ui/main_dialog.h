@@ -8,7 +8,7 @@
 #include <map>
 #include <optional>
 
-#include "core/run/startup.h"
+#include "run/startup.h"
 #include "ui/activity_dialog.h"
 #include "ui/qt_user_interface.h"
 

@@ -1,8 +1,8 @@
-#include "core/run/executors/document_executors.h"
+#include "run/executors/document_executors.h"
 
 #include "actions/run_application_action.h"
 #include "actions/save_action.h"
-#include "core/run/run_pipeline.h"
+#include "run/run_pipeline.h"
 
 namespace vlm {
 

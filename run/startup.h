@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/config_store.h"
-#include "core/run/run_pipeline.h"
+#include "run/run_pipeline.h"
 #include "core/user_interface.h"
 #include "platform/scanner/scanner_control.h"
 #include "scan/scan_session.h"

@@ -1,4 +1,4 @@
-#include "core/run/run_pipeline.h"
+#include "run/run_pipeline.h"
 
 #include <filesystem>
 #include <system_error>

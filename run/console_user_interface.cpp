@@ -1,4 +1,4 @@
-#include "core/run/console_user_interface.h"
+#include "run/console_user_interface.h"
 
 #include "core/logs.h"
 

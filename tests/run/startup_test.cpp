@@ -1,4 +1,4 @@
-#include "core/run/startup.h"
+#include "run/startup.h"
 
 #include <gtest/gtest.h>
 
