@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -138,6 +139,12 @@ class Assembly {
     int result = ReadPageFacts(file, facts_);
     if (result == img::IMG_OK && pixels) {
       result = LoadPage(file, facts_, image_.get());
+    }
+    if (result == img::IMG_OK && pixels && context_.resolution > 0) {
+      // The page file records a nominal resolution; the documents carry the scanned one.
+      const auto pelsPerMeter = static_cast<int32_t>(std::lround(context_.resolution / 0.0254));
+      image_.get()->bitmapInfo->biXPelsPerMeter = pelsPerMeter;
+      image_.get()->bitmapInfo->biYPelsPerMeter = pelsPerMeter;
     }
     if (result != img::IMG_OK) {
       Report(FormatText("Error %d while loading image %d from temporary file %s", result, page,
@@ -377,6 +384,24 @@ PathTemplate BuildPathTemplate(const std::string& joinedPath, bool severalFiles)
   return result;
 }
 
+bool LeavesFolder(const std::string& name) {
+  if (name.empty() || name.front() == '/') {
+    return !name.empty();
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = name.find('/', start);
+    if (name.compare(start, slash == std::string::npos ? std::string::npos : slash - start, "..") ==
+        0) {
+      return true;
+    }
+    if (slash == std::string::npos) {
+      return false;
+    }
+    start = slash + 1;
+  }
+}
+
 int JpegQuality(const std::string& compressionRatio) {
   const long ratio = std::strtol(compressionRatio.c_str(), nullptr, 10);
   const long quality = 100 - ratio;
@@ -397,10 +422,24 @@ int AssembleDocument(ActionContext& context, const AssemblyRequest& request) {
   const bool oneFile =
       (fileType == kOutputPdf && multiPage) || (fileType == kOutputTiff && tiffOneFile);
 
-  std::string joined = JoinFolder(request.folder, context.outputFileName);
+  std::string folder = request.folder;
+  std::string name = context.outputFileName;
   if (request.expandWholePath) {
-    joined = ExpandPlaceholders(joined, request.placeholders, kPathBuffer);
+    folder = ExpandPlaceholders(folder, request.placeholders, kPathBuffer);
+    name = ExpandPlaceholders(name, request.placeholders, kPathBuffer);
   }
+  if (LeavesFolder(name)) {
+    // A pattern such as "../x.pdf", or a placeholder value holding "../", would write where
+    // the user never chose, or out of the private temporary folder.
+    const std::string text =
+        FormatText("The file name %s leads outside the folder %s; nothing was written",
+                   name.c_str(), folder.c_str());
+    context.ui.ShowActivity(false);
+    WriteDebugLog(text + "\n");
+    context.ui.ShowMessage(text, MessageIcon::Warning);
+    return 0;
+  }
+  const std::string joined = JoinFolder(folder, name);
   Assembly assembly(context, request,
                     BuildPathTemplate(joined, context.pagesScanned > 1 && !oneFile));
   switch (fileType) {

@@ -61,6 +61,11 @@ struct PathTemplate {
 PathTemplate BuildPathTemplate(const std::string& joinedPath, bool severalFiles);
 std::string JoinFolder(const std::string& folder, const std::string& name);
 
+// True when a file name, joined to a folder, would name a file outside it: an absolute name or
+// one with a ".." step. Such names are refused, never repaired: a stripped name could overwrite
+// another document inside the folder.
+bool LeavesFolder(const std::string& name);
+
 // The JPEG quality of a CompressionRatio text: 100 minus its leading number, kept in 1..100.
 int JpegQuality(const std::string& compressionRatio);
 

@@ -2,6 +2,7 @@
 // to another program on its command line.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,14 +17,19 @@ std::vector<std::string> ApplicationArguments(const std::string& program,
                                               const std::string& parameters,
                                               const std::string& documentPath);
 
-// Starts the action's program for one document and does not wait for it. A program that
-// cannot be started is only logged. A file that is not a program is opened with the desktop's
-// opener. The process id, or -1.
+// Starts the action's program for one document and does not wait for it. The process id, or -1
+// with error naming the program and the reason (missing, not executable, a folder, ...). A file
+// that is not executable is not handed to the desktop's opener: that would open the program's
+// file instead of the scanned document.
 int StartApplication(const std::string& program, const std::string& parameters,
-                     const std::string& documentPath);
+                     const std::string& documentPath, std::string* error = nullptr);
+
+// Waits until every program started here has ended; false when some still run at the timeout.
+bool WaitForStartedApplications(std::chrono::milliseconds timeout);
 
 // `scanType` is the profile's (0 black and white, 1 grey, 2 colour). 1 for success, 0 for
-// failure; only a failed assembly fails.
+// failure: a failed assembly, or a program that could not be started (with a message naming
+// the program and why).
 int RunApplicationAction(ActionContext& context, int scanType);
 
 }  // namespace vlm

@@ -1,6 +1,7 @@
 #include "core/config_store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -131,7 +132,7 @@ int Fail(const std::string& why) {
 
 // --- Location -------------------------------------------------------------------------------
 
-int EnsureDirectoryPath(const std::string& path) {
+int EnsureDirectoryPath(const std::string& path, int exactMode) {
   if (path.empty()) {
     return -1;
   }
@@ -143,8 +144,11 @@ int EnsureDirectoryPath(const std::string& path) {
     if (part.empty() || part == "/" || part.back() == '/') {
       continue;
     }
-    if (::mkdir(part.c_str(), 0770) == 0) {
-      result = 0;
+    if (::mkdir(part.c_str(), exactMode >= 0 ? 0700 : 0770) == 0) {
+      // Created closed and then opened to the exact mode, so the umask cannot narrow a shared
+      // folder nor the folder stand open for a moment.
+      result =
+          exactMode >= 0 && ::chmod(part.c_str(), static_cast<mode_t>(exactMode)) != 0 ? -1 : 0;
       continue;
     }
     struct stat st {};
@@ -156,13 +160,21 @@ int EnsureDirectoryPath(const std::string& path) {
 std::string ComputeIniPath() {
   if (auto common = shell::CommonAppDataFolder()) {
     std::string folder = shell::JoinPath(*common, "VLM");
-    if (EnsureDirectoryPath(folder) == 0) {
+    // Every member of the folder's group saves here: group-writable, and setgid so that files
+    // made in it keep the group.
+    if (EnsureDirectoryPath(folder, kSharedFolderMode) == 0) {
       return shell::JoinPath(folder, "vlm.ini");
     }
   }
-  // Never a shared scratch folder: the user's own configuration folder is the fallback.
+  // Never a shared scratch folder: the user's own configuration folder is the fallback. It holds
+  // scrambled passwords and run-program actions, so nobody else may look in.
   std::string folder = shell::UserVellomarFolder();
-  EnsureDirectoryPath(folder);
+  EnsureDirectoryPath(folder, kPrivateFolderMode);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) != 0) {
+    (void)::chmod(folder.c_str(), kPrivateFolderMode);
+  }
   return shell::JoinPath(folder, "vlm.ini");
 }
 
@@ -444,6 +456,8 @@ int UpdateIniFile(const std::function<bool(IniDocument&)>& edit, const std::stri
       break;
     case shell::ReadStatus::kUnreadable:
       return Fail("Cannot read " + path + "; the change was not saved");
+    case shell::ReadStatus::kNotRegularFile:
+      return Fail(path + " is not a regular file; the change was not saved");
     case shell::ReadStatus::kTooLarge:
       return Fail(path + " is too large; the change was not saved");
   }
@@ -457,7 +471,14 @@ int UpdateIniFile(const std::function<bool(IniDocument&)>& edit, const std::stri
   }
   shell::RemoveStaleTempFiles(path);
   std::string error;
-  if (!shell::ReplaceFileContents(path, updated, &error)) {
+  // A new file is shared when its folder is (the all-users folder), else private to the user.
+  struct stat folder {};
+  const std::string::size_type slash = path.rfind('/');
+  const std::string folderPath = slash == std::string::npos ? "."
+                                 : slash == 0               ? "/"
+                                                            : path.substr(0, slash);
+  const bool shared = ::stat(folderPath.c_str(), &folder) == 0 && (folder.st_mode & S_IWGRP) != 0;
+  if (!shell::ReplaceFileContents(path, updated, &error, shared ? 0660 : 0600)) {
     return Fail(error);
   }
   return 1;

@@ -34,8 +34,12 @@ std::string ComputeIniPath();
 // The path fixed at start-up; computed on first use when nobody set it.
 const std::string& IniPath();
 void SetIniPath(const std::string& path);
-// Creates every folder along path. -1 when the deepest one could not be made, else 0.
-int EnsureDirectoryPath(const std::string& path);
+// Creates every folder along path. -1 when the deepest one could not be made, else 0. Folders
+// it creates get exactMode whatever the umask (-1: 0770 less the umask); folders that exist
+// are left as they are.
+int EnsureDirectoryPath(const std::string& path, int exactMode = -1);
+inline constexpr int kSharedFolderMode = 02770;
+inline constexpr int kPrivateFolderMode = 0700;
 
 // --- The file as text -----------------------------------------------------------------------
 

@@ -416,9 +416,15 @@ int EncodePng(const ImageDescriptor& image, int options, ByteSink& sink) {
     WriteChunk(sink, "PLTE", plte.data(), static_cast<uint32_t>(plte.size()));
   }
 
+  // The image's own resolution when its header holds one, else the nominal 300 dpi.
+  const int32_t xPels = image.bitmapInfo->biXPelsPerMeter;
+  const int32_t yPels = image.bitmapInfo->biYPelsPerMeter;
+  const uint32_t x = xPels > 0 ? static_cast<uint32_t>(xPels) : kPixelsPerMetre;
+  const uint32_t y = yPels > 0 ? static_cast<uint32_t>(yPels) : kPixelsPerMetre;
   uint8_t phys[9] = {};
   for (int i = 0; i < 4; ++i) {
-    phys[i] = phys[4 + i] = static_cast<uint8_t>(kPixelsPerMetre >> (24 - 8 * i));
+    phys[i] = static_cast<uint8_t>(x >> (24 - 8 * i));
+    phys[4 + i] = static_cast<uint8_t>(y >> (24 - 8 * i));
   }
   phys[8] = 1;
   if (!WriteChunk(sink, "pHYs", phys, sizeof phys)) {

@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -461,12 +462,17 @@ std::vector<uint8_t> BuildBlock(const ImageDescriptor* image, const PageLayout& 
       Put32(b + countsAt + 4 * i, counts[i]);
     }
   }
+  // The image's own resolution when its header holds one, else the nominal 300 dpi.
+  auto dotsPerInch = [](int32_t pelsPerMeter) {
+    const long dpi = pelsPerMeter > 0 ? std::lround(pelsPerMeter * 0.0254) : 0;
+    return static_cast<uint32_t>(dpi > 0 ? dpi : 300);
+  };
   const uint32_t xAt = at;
-  Put32(b + at, 300);
+  Put32(b + at, dotsPerInch(image->bitmapInfo->biXPelsPerMeter));
   Put32(b + at + 4, 1);
   at += 8;
   const uint32_t yAt = at;
-  Put32(b + at, 300);
+  Put32(b + at, dotsPerInch(image->bitmapInfo->biYPelsPerMeter));
   Put32(b + at + 4, 1);
   at += 8;
   const uint32_t mapAt = at;

@@ -1,5 +1,7 @@
 #include "scan/page_transfer.h"
 
+#include <cmath>
+
 #include "core/logs.h"
 #include "scan/blank_page.h"
 
@@ -46,6 +48,20 @@ PageVerdict PreparePage(scanner::PackedDib dib, const ProfileRecord& profile,
     AutoCropPage(workImage);
   }
   return PageVerdict::kKeep;
+}
+
+int ReportedResolution(const scanner::PackedDib& dib) {
+  // biXPelsPerMeter of the 40-byte header, little-endian.
+  constexpr size_t kPelsAt = 24;
+  if (dib.size() < kPelsAt + 4) {
+    return 0;
+  }
+  const uint32_t pels = uint32_t(dib[kPelsAt]) | uint32_t(dib[kPelsAt + 1]) << 8 |
+                        uint32_t(dib[kPelsAt + 2]) << 16 | uint32_t(dib[kPelsAt + 3]) << 24;
+  if (pels == 0 || pels > 0x7FFFFFFFu) {
+    return 0;
+  }
+  return int(std::lround(double(pels) * 0.0254));
 }
 
 int StorePage(const std::string& path, imaging::ImageDescriptor* workImage, int resolution) {

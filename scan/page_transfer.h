@@ -23,6 +23,10 @@ enum class PageVerdict {
 PageVerdict PreparePage(scanner::PackedDib dib, const ProfileRecord& profile,
                         imaging::ImageDescriptor* workImage);
 
+// The resolution the scanner applied to this page, from the bitmap's header, in dots per inch;
+// 0 when the header holds none. A device rounds or clamps what it was asked for.
+int ReportedResolution(const scanner::PackedDib& dib);
+
 // Writes the work image as the LZW TIFF page file and sets the JPEG density to the scan's
 // resolution. Returns the TIFF writer's result, which only the debug log hears of.
 int StorePage(const std::string& path, imaging::ImageDescriptor* workImage, int resolution);

@@ -553,6 +553,11 @@ void ScanSession::OnPageReady(int32_t) {
   WriteDebugLog("Transfer complete\r\n");
   scanner::PackedDib dib;
   control_.TakeDib(&dib);  // without a page the conversion below fails and says so
+  // The documents are sized by what the scanner applied, not by what the profile asked for.
+  if (const int applied = ReportedResolution(dib); applied > 0 && applied != resolution_) {
+    WriteDebugLogFormat("Scanner applied resolution %d instead of %d\n", applied, resolution_);
+    resolution_ = applied;
+  }
   switch (PreparePage(std::move(dib), profile_, &workImage_)) {
     case PageVerdict::kBlank:
       if (Pending() == 0) {

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +61,27 @@ std::string FolderOf(const std::string& path) {
   }
   return path.substr(0, slash);
 }
+
+// The write bit of the class we fall in (owner, group, others), as the mode states it: root
+// too respects a file marked read-only.
+bool WritableByMode(const struct stat& st) {
+  if (st.st_uid == ::geteuid()) {
+    return (st.st_mode & S_IWUSR) != 0;
+  }
+  bool member = st.st_gid == ::getegid();
+  if (!member) {
+    int count = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
+    count = count > 0 ? ::getgroups(count, groups.data()) : 0;
+    for (int i = 0; i < count && !member; ++i) {
+      member = groups[static_cast<std::size_t>(i)] == st.st_gid;
+    }
+  }
+  return (st.st_mode & (member ? S_IWGRP : S_IWOTH)) != 0;
+}
+
+// How long an open refused because of another program's lease is asked again.
+constexpr std::chrono::milliseconds kBusyOpenRetry{5000};
 
 }  // namespace
 
@@ -129,7 +152,8 @@ FileLock::~FileLock() {
   }
 }
 
-bool ReplaceFileContents(const std::string& path, const std::string& content, std::string* error) {
+bool ReplaceFileContents(const std::string& path, const std::string& content, std::string* error,
+                         unsigned newFileMode) {
   std::string target = path;
   // Replace what a symbolic link points at rather than the link itself, so an administrator's
   // link to a shared file keeps working.
@@ -145,6 +169,12 @@ bool ReplaceFileContents(const std::string& path, const std::string& content, st
   if (exists && !S_ISREG(old.st_mode)) {
     if (error) {
       *error = target + " is not a regular file";
+    }
+    return false;
+  }
+  if (exists && !WritableByMode(old)) {
+    if (error) {
+      *error = target + " is read-only";
     }
     return false;
   }
@@ -171,7 +201,7 @@ bool ReplaceFileContents(const std::string& path, const std::string& content, st
     return false;
   };
 
-  mode_t mode = exists ? (old.st_mode & 07770) : 0660;
+  mode_t mode = exists ? (old.st_mode & 07770) : static_cast<mode_t>(newFileMode & 07770);
   if (::fchmod(fd, mode) != 0) {
     return fail("Cannot set the mode of", tempPath, errno);
   }
@@ -233,14 +263,36 @@ void RemoveStaleTempFiles(const std::string& path) {
 
 ReadStatus ReadWholeFile(const std::string& path, std::size_t maxBytes, std::string& out) {
   out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO without a writer cannot hold the open; checked to be a regular
+  // file before the first read.
+  const auto deadline = std::chrono::steady_clock::now() + kBusyOpenRetry;
+  auto pause = std::chrono::milliseconds(10);
+  int fd = -1;
+  for (;;) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0 || (errno != EWOULDBLOCK && errno != EINTR)) {
+      break;
+    }
+    // A lease holder was told to let go when our open was refused; give it the time.
+    if (errno == EWOULDBLOCK) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return ReadStatus::kUnreadable;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(200));
+    }
+  }
   if (fd < 0) {
     return errno == ENOENT || errno == ENOTDIR ? ReadStatus::kMissing : ReadStatus::kUnreadable;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return ReadStatus::kUnreadable;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return ReadStatus::kNotRegularFile;
   }
   if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
     ::close(fd);
