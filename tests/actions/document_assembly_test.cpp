@@ -403,5 +403,102 @@ TEST_F(SaveTest, OtherFileTypesWriteNothingAndSucceed) {
   EXPECT_EQ(FilesIn(folder + "/out"), std::vector<std::string>{});
 }
 
+// What an outside reader says the file's resolution is, "x y" in dots per inch.
+std::string ReaderResolution(const std::string& file) {
+  const CommandResult r =
+      Run("/usr/bin/python3 -c " +
+          Quote("import sys; from PIL import Image\n"
+                "im = Image.open(sys.argv[1]); d = im.info.get('dpi') or (0, 0)\n"
+                "print('%d %d' % (round(float(d[0])), round(float(d[1]))))") +
+          " " + Quote(file));
+  return r.exitCode == 0 ? r.output.substr(0, r.output.find('\n')) : r.output;
+}
+
+TEST_F(SaveTest, EveryDocumentTypeCarriesTheScannedResolution) {
+  // The page files say 300 dpi; the run was scanned at 150.
+  resolution = 150;
+  struct Case {
+    int fileType;
+    const char* name;
+    int scanType;
+  } cases[] = {
+      {kOutputTiff, "Scan.tif", 1},
+      {kOutputTiff, "Fax.tif", 0},
+      {kOutputPng, "Scan.png", 1},
+      {kOutputJpeg, "Scan.jpg", 1},
+  };
+  AddPage(SmoothPage(8, 40, 30));
+  AddPage(BusyPage(1, 40, 30, 3));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    action.SetFileType(c.fileType);
+    action.SetMultiPage(1);
+    outputFileName = c.name;
+    ActionContext context = Context();
+    context.pagesScanned = c.scanType == 0 ? 2 : 1;
+    ASSERT_EQ(RunSaveAction(context, c.scanType, Ann()), 1);
+    EXPECT_EQ(ReaderResolution(Out(c.name)), "150 150");
+  }
+  std::string info;
+  ASSERT_EQ(TiffPageCount(Out("Fax.tif"), &info), 2);
+  EXPECT_NE(info.find("Resolution: 150, 150 pixels/inch"), std::string::npos) << info;
+  const CommandResult png = vlm::testing::Run("pngcheck -v " + Quote(Out("Scan.png")));
+  EXPECT_NE(png.output.find("5906x5906 pixels/meter (150 dpi)"), std::string::npos) << png.output;
+}
+
+TEST_F(SaveTest, FileNamesThatLeaveTheFolderAreRefused) {
+  fs::create_directories(folder + "/out/inner");
+  action.SetSaveFolder(folder + "/out/inner");
+  AddPage(SmoothPage(8, 16, 16));
+  PlaceholderValues escaping = Ann();
+  escaping.userName = "../../escaped";
+  struct Case {
+    std::string name;
+    PlaceholderValues values;
+    std::string shown;  // the name in the message, after expansion
+  } cases[] = {
+      {"../x.pdf", Ann(), "../x.pdf"},
+      {"../../x", Ann(), "../../x"},
+      {"sub/../../x.pdf", Ann(), "sub/../../x.pdf"},
+      {"..", Ann(), ".."},
+      {folder + "/absolute.pdf", Ann(), folder + "/absolute.pdf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui.messages.clear();
+    outputFileName = c.name;
+    ActionContext context = Context();
+    EXPECT_EQ(RunSaveAction(context, 1, c.values), 0);
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].text, "The file name " + c.shown + " leads outside the folder " +
+                                       folder + "/out/inner; nothing was written");
+    EXPECT_EQ(ui.messages[0].icon, MessageIcon::Warning);
+  }
+  // Nothing was written anywhere: not in the folder, nor above it.
+  EXPECT_TRUE(FilesIn(folder + "/out/inner").empty());
+  EXPECT_EQ(FilesIn(folder + "/out"), (std::vector<std::string>{"inner"}));
+  EXPECT_FALSE(fs::exists(folder + "/x.pdf"));
+  EXPECT_FALSE(fs::exists(folder + "/absolute.pdf"));
+  EXPECT_FALSE(fs::exists(fs::path(folder).parent_path() / "escaped.pdf"));
+
+  // Dots that are not a step up are names like any other, and a user name's "/" is no step.
+  struct Kept {
+    std::string pattern;
+    PlaceholderValues values;
+    std::string file;
+  } kept[] = {
+      {"..scan.pdf", Ann(), "..scan.pdf"},
+      {"a..b.pdf", Ann(), "a..b.pdf"},
+      {"%un.pdf", escaping, ".._.._escaped.pdf"},
+  };
+  for (const Kept& k : kept) {
+    SCOPED_TRACE(k.pattern);
+    outputFileName = k.pattern;
+    ActionContext context = Context();
+    EXPECT_EQ(RunSaveAction(context, 1, k.values), 1);
+    EXPECT_EQ(QpdfProblems(folder + "/out/inner/" + k.file), "");
+  }
+}
+
 }  // namespace
 }  // namespace vlm::testing

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "actions/document_assembly.h"
 #include "tests/actions/actions_test_support.h"
@@ -55,23 +54,18 @@ class RunApplicationTest : public DocumentTest {
   }
   ~RunApplicationTest() override { unsetenv("VLM_TEST_RECORD_DIR"); }
 
-  // The argument lists of the starts recorded once `count` have arrived, sorted by document.
-  std::vector<std::vector<std::string>> Starts(size_t count) {
-    auto recorded = [&] {
-      std::vector<std::string> done;
-      for (const std::string& name : FilesIn(records)) {
-        if (name.ends_with(".txt")) {
-          done.push_back(name);
-        }
+  // The argument lists of every start the action made, sorted by document, read once every
+  // program it started has ended (so a start that should not have happened has been recorded).
+  std::vector<std::vector<std::string>> Starts() {
+    EXPECT_TRUE(WaitForStartedApplications(std::chrono::seconds(20)));
+    std::vector<std::string> recorded;
+    for (const std::string& name : FilesIn(records)) {
+      if (name.ends_with(".txt")) {
+        recorded.push_back(name);
       }
-      return done;
-    };
-    for (int i = 0; i < 200 && recorded().size() < count; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // no start beyond those
     std::vector<std::vector<std::string>> starts;
-    for (const std::string& name : recorded()) {
+    for (const std::string& name : recorded) {
       std::ifstream in(records + "/" + name);
       std::vector<std::string> arguments;
       for (std::string line; std::getline(in, line);) {
@@ -95,7 +89,7 @@ TEST_F(RunApplicationTest, OnePagePdfStartsTheProgramWithThePathQuoted) {
   ActionContext context = Context();
   ASSERT_EQ(RunApplicationAction(context, 2), 1);
 
-  const auto starts = Starts(1);
+  const auto starts = Starts();
   const std::string pdf = TempFolder() + "/My Scan.pdf";
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0], (std::vector<std::string>{kRecorder, pdf}));
@@ -117,7 +111,7 @@ TEST_F(RunApplicationTest, OneStartPerFileForJpegAndPathGivenTwice) {
   ActionContext context = Context();
   ASSERT_EQ(RunApplicationAction(context, 1), 1);
 
-  const auto starts = Starts(3);
+  const auto starts = Starts();
   ASSERT_EQ(starts.size(), 3u);
   for (int page = 1; page <= 3; ++page) {
     const std::string jpeg = TempFolder() + "/Page-00" + std::to_string(page) + ".jpg";
@@ -141,7 +135,7 @@ TEST_F(RunApplicationTest, TiffIsAlwaysOneFileStartedOnceAndNeverHoldsAnEarlierR
     fs::create_directories(records);
     ActionContext context = Context();
     ASSERT_EQ(RunApplicationAction(context, 0), 1);
-    const auto starts = Starts(1);
+    const auto starts = Starts();
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0], (std::vector<std::string>{kRecorder, tiff}));
     EXPECT_EQ(TiffPageCount(tiff), 3);
@@ -149,13 +143,54 @@ TEST_F(RunApplicationTest, TiffIsAlwaysOneFileStartedOnceAndNeverHoldsAnEarlierR
   EXPECT_EQ(MaxDifference(ReadWithPillow(tiff, 2, false), AsChannels(pages[2], false)), 0);
 }
 
-TEST_F(RunApplicationTest, ProgramThatCannotStartDoesNotFailTheAction) {
-  action.SetApplicationPath(folder + "/no-such-program");
+TEST_F(RunApplicationTest, ProgramThatCannotStartFailsTheActionWithItsNameAndReason) {
+  const std::string script = folder + "/not-executable.sh";
+  { std::ofstream(script) << "#!/bin/sh\nexit 0\n"; }
+  ASSERT_EQ(chmod(script.c_str(), 0644), 0);
+  const std::string noInterpreter = folder + "/no-interpreter.sh";
+  { std::ofstream(noInterpreter) << "#!/nonexistent/interpreter\n"; }
+  ASSERT_EQ(chmod(noInterpreter.c_str(), 0755), 0);
+  struct Case {
+    std::string program;
+    std::string message;
+  } cases[] = {
+      {folder + "/no-such-program",
+       "Cannot start " + folder + "/no-such-program: No such file or directory"},
+      // Not handed to the desktop's opener, which would open the script and drop the scan.
+      {script, "Cannot start " + script + ": it is not an executable program"},
+      {folder, "Cannot start " + folder + ": it is a folder"},
+      {"vellomar-no-such-program-in-path",
+       "Cannot start vellomar-no-such-program-in-path: No such file or directory"},
+      {noInterpreter, "Cannot start " + noInterpreter + ": No such file or directory"},
+      {"", "Cannot start : no program is set"},
+  };
   AddPage(SmoothPage(8, 16, 16));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    ui.messages.clear();
+    action.SetApplicationPath(c.program);
+    ActionContext context = Context();
+    EXPECT_EQ(RunApplicationAction(context, 1), 0);
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].text, c.message);
+    EXPECT_EQ(ui.messages[0].icon, MessageIcon::Warning);
+    EXPECT_TRUE(DebugHas(c.message));
+    EXPECT_TRUE(fs::exists(TempFolder() + "/Scan.pdf"));
+  }
+  EXPECT_TRUE(Starts().empty());
+}
+
+TEST_F(RunApplicationTest, FirstFailedStartStopsThePagesThatFollow) {
+  action.SetFileType(kOutputJpeg);
+  action.SetApplicationPath(folder + "/gone");
+  outputFileName = "Page.jpg";
+  AddPage(SmoothPage(8, 20, 20));
+  AddPage(SmoothPage(8, 20, 20));
   ActionContext context = Context();
-  EXPECT_EQ(RunApplicationAction(context, 1), 1);
-  EXPECT_TRUE(ui.messages.empty());
-  EXPECT_TRUE(fs::exists(TempFolder() + "/Scan.pdf"));
+  EXPECT_EQ(RunApplicationAction(context, 1), 0);
+  EXPECT_EQ(ui.messages.size(), 1u);
+  EXPECT_TRUE(fs::exists(TempFolder() + "/Page-001.jpg"));
+  EXPECT_FALSE(fs::exists(TempFolder() + "/Page-002.jpg"));
 }
 
 TEST_F(RunApplicationTest, FailedAssemblyFailsTheActionAndStartsNothing) {
@@ -168,7 +203,7 @@ TEST_F(RunApplicationTest, FailedAssemblyFailsTheActionAndStartsNothing) {
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].text,
             "Error -4 while loading image 2 from temporary file " + PageFile(2));
-  EXPECT_TRUE(Starts(0).empty());
+  EXPECT_TRUE(Starts().empty());
 }
 
 TEST_F(RunApplicationTest, PdfWriterTextIsShownWithoutIconOutsideTheSaveAction) {
@@ -179,7 +214,7 @@ TEST_F(RunApplicationTest, PdfWriterTextIsShownWithoutIconOutsideTheSaveAction) 
   EXPECT_EQ(ui.messages[0].text,
             "No pages were added to the PDF file " + TempFolder() + "/Scan.pdf");
   EXPECT_EQ(ui.messages[0].icon, MessageIcon::None);
-  EXPECT_TRUE(Starts(0).empty());
+  EXPECT_TRUE(Starts().empty());
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 #include "core/config_store.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "core/scramble.h"
 #include "tests/core/temp_env_support.h"
@@ -245,6 +251,128 @@ TEST_F(ConfigStoreTest, OversizedOrUnreadableFilesReadAsDefaultsAndAreNeverOverw
   std::string longLine = "[S]\nk=" + std::string(8u << 20, 'x');
   WriteFile(IniPath(), longLine);
   EXPECT_EQ(ReadIniSectionEntries("S").at(0).second.size(), 8u << 20);
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Runs body in a child process that is killed after two seconds: a read that blocks shows as
+// a failure instead of a hung suite. True when the child returned 0.
+template <typename Body>
+bool InChild(Body body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(2);
+    ::_exit(body());
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+TEST_F(ConfigStoreTest, SharedFolderIsOpenToItsGroupAndThePrivateOneIsClosedWhateverTheUmask) {
+  const mode_t previous = ::umask(022);
+  std::filesystem::remove_all(Path("allusers/VLM"));
+  ASSERT_EQ(ComputeIniPath(), Path("allusers/VLM/vlm.ini"));
+  EXPECT_EQ(ModeOf(Path("allusers/VLM")), 02770u);
+  ASSERT_NE(WriteIniInt("S", "k", 1, Path("allusers/VLM/vlm.ini")), 0);
+  EXPECT_EQ(ModeOf(Path("allusers/VLM/vlm.ini")), 0660u);
+
+  // The user's own folder, even one an older version left open to the group.
+  ::setenv("VLM_ALLUSERS_DIR", "", 1);
+  ASSERT_EQ(ComputeIniPath(), Path("config/vellomar/vlm.ini"));
+  EXPECT_EQ(ModeOf(Path("config/vellomar")), 0700u);
+  ASSERT_NE(WriteIniInt("S", "k", 1, Path("config/vellomar/vlm.ini")), 0);
+  EXPECT_EQ(ModeOf(Path("config/vellomar/vlm.ini")), 0600u);
+  ASSERT_EQ(::chmod(Path("config/vellomar").c_str(), 0750), 0);
+  ComputeIniPath();
+  EXPECT_EQ(ModeOf(Path("config/vellomar")), 0700u);
+  ::umask(previous);
+}
+
+TEST_F(ConfigStoreTest, SecondMemberOfTheGroupSavesToTheSharedFile) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as a second user";
+  }
+  const gid_t group = 47110;
+  const uid_t second = 47111;
+  const mode_t previous = ::umask(022);
+  // An installation's shared folder: owned by root, setgid, of the scanner users' group.
+  ASSERT_EQ(::chmod(root_.c_str(), 0711), 0);
+  ASSERT_EQ(::chown(Path("allusers").c_str(), 0, group), 0);
+  ASSERT_EQ(::chmod(Path("allusers").c_str(), 02775), 0);
+  std::filesystem::remove_all(Path("allusers/VLM"));
+  const std::string ini = ComputeIniPath();
+  ASSERT_NE(WriteIniInt("S", "first", 1, ini), 0);
+  ::umask(previous);
+
+  EXPECT_TRUE(InChild([&] {
+    ::umask(077);  // a cautious second user
+    if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(second) != 0) {
+      return 3;
+    }
+    return WriteIniInt("S", "second", 2, ini) != 0 ? 0 : 1;
+  }));
+  EXPECT_EQ(ReadIniInt("S", "first", 0, ini), 1);
+  EXPECT_EQ(ReadIniInt("S", "second", 0, ini), 2);
+  struct stat st {};
+  ASSERT_EQ(::stat(ini.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, group);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+}
+
+TEST_F(ConfigStoreTest, ReadOnlyOrNonRegularFileIsNeverReplacedAndNeverBlocks) {
+  WriteFile(IniPath(), "[S]\nk=1\n");
+  ASSERT_EQ(::chmod(IniPath().c_str(), 0440), 0);
+  EXPECT_EQ(WriteIniInt("S", "k", 2), 0);
+  EXPECT_EQ(LastIniError(), IniPath() + " is read-only");
+  EXPECT_EQ(ReadFile(IniPath()), "[S]\nk=1\n");
+  EXPECT_EQ(ModeOf(IniPath()), 0440u);
+
+  // A FIFO with no writer: reads give defaults at once, writes say what is wrong.
+  const std::string fifo = Path("fifo.ini");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(InChild([&] { return ReadIniInt("S", "k", 7, fifo) == 7 ? 0 : 1; }));
+  EXPECT_TRUE(InChild([&] {
+    return WriteIniInt("S", "k", 1, fifo) == 0 &&
+                   LastIniError() == fifo + " is not a regular file; the change was not saved"
+               ? 0
+               : 1;
+  }));
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(ConfigStoreTest, FileHeldUnderAnotherProgramsLeaseIsReadOnceItLetsGo) {
+  WriteFile(IniPath(), "[S]\nk=5\n");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    // A file server's write lease: given up when told, as such programs do.
+    static int held = -1;
+    signal(SIGIO, [](int) { ::fcntl(held, F_SETLEASE, F_UNLCK); });
+    held = ::open(IniPath().c_str(), O_WRONLY);
+    char ok = held >= 0 && ::fcntl(held, F_SETLEASE, F_WRLCK) == 0 ? 1 : 0;
+    (void)!::write(ready[1], &ok, 1);
+    ::sleep(3);
+    ::_exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  if (!ok) {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    GTEST_SKIP() << "leases are not available here";
+  }
+  EXPECT_EQ(ReadIniInt("S", "k", 0), 5);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 }  // namespace
