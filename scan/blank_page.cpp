@@ -66,9 +66,45 @@ int Shrink(ImageDescriptor* area, ImageDescriptor* small) {
   return r;
 }
 
+// The level of the paper: the median grey value of the probe ((r + g + b) / 3 for colour, as
+// the threshold weighs it). Content covers less than half of any page worth judging.
+int PaperLevel(const ImageDescriptor& probe) {
+  const uint32_t width = uint32_t(probe.bitmapInfo->biWidth);
+  const uint32_t height = uint32_t(probe.bitmapInfo->biHeight);
+  const bool colour = probe.bitmapInfo->biBitCount == 24;
+  uint64_t counts[256] = {};
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* row = probe.buffer + size_t(y) * probe.bytesPerRow;
+    for (uint32_t x = 0; x < width; ++x) {
+      ++counts[colour ? (row[3 * x] + row[3 * x + 1] + row[3 * x + 2]) / 3 : row[x]];
+    }
+  }
+  const uint64_t half = (uint64_t(width) * height + 1) / 2;
+  uint64_t seen = 0;
+  for (int level = 0; level < 256; ++level) {
+    if ((seen += counts[level]) >= half) {
+      return level;
+    }
+  }
+  return 255;
+}
+
+// The threshold between marks and paper. On white paper it is 192. On grey or coloured
+// paper, which 192 would turn wholly dark and so make every page blank, a mark is what is at
+// least a quarter darker than the paper. A page too dark to be paper keeps 192.
+int MarkThreshold(int paperLevel) {
+  constexpr int kWhitePaperThreshold = 192;
+  constexpr int kWhitePaper = 208;  // the paper stands clear above 192, noise included
+  constexpr int kDarkestPaper = 64;
+  if (paperLevel >= kWhitePaper || paperLevel < kDarkestPaper) {
+    return kWhitePaperThreshold;
+  }
+  return paperLevel * 3 / 4;
+}
+
 // The two-level probe: the area sampled down, grey pages turned to grey values (the colour
 // table looked up for the sampled pixels only: the same values as for the whole page first),
-// grey and colour thresholded at 192.
+// grey and colour thresholded between marks and the paper's own level.
 int MakeProbe(ImageDescriptor* page, bool blankTest, ImageDescriptor* probe) {
   WriteDebugLog(blankTest ? "IsBlank start\n" : "Autocrop start\n");
   if (!page || !page->bitmapInfo || page->endX < page->startX || page->endY < page->startY) {
@@ -97,7 +133,7 @@ int MakeProbe(ImageDescriptor* page, bool blankTest, ImageDescriptor* probe) {
     return r;
   }
   WriteDebugLog(blankTest ? "Small image made - 2\n" : "Small image made\n");
-  if ((r = imaging::ThresholdImage(192, probe, probe)) != 0) {
+  if ((r = imaging::ThresholdImage(MarkThreshold(PaperLevel(*probe)), probe, probe)) != 0) {
     imaging::FreeImage(probe);
     return r;
   }

@@ -85,6 +85,89 @@ TEST_P(BlankPageTest, AutocropFindsTheContentWithinAProbeStep) {
 
 INSTANTIATE_TEST_SUITE_P(Depths, BlankPageTest, ::testing::Values(1, 8, 24));
 
+struct Colour {
+  int red, green, blue;
+};
+
+// A page as a scanner delivers it: paper of one colour with noise of +-noise on every sample,
+// and, when asked, five lines of text in ink: glyphs 9 x 13 pixels of 2-pixel strokes (12 pt
+// type at 100 dpi), a stem each and bars and a second stem at random.
+void PaintPaper(ImageDescriptor* page, Colour paper, int noise, const Colour* ink) {
+  const uint32_t width = uint32_t(page->bitmapInfo->biWidth);
+  const uint32_t height = uint32_t(page->bitmapInfo->biHeight);
+  const int bits = page->bitmapInfo->biBitCount;
+  std::mt19937 random(7);
+  std::vector<uint8_t> inked(size_t(width) * height, 0);
+  if (ink) {
+    auto stroke = [&](uint32_t left, uint32_t top, uint32_t w, uint32_t h) {
+      for (uint32_t y = top; y < top + h; ++y) {
+        for (uint32_t x = left; x < left + w; ++x) {
+          inked[size_t(y) * width + x] = 1;
+        }
+      }
+    };
+    for (uint32_t line = 0; line < 5; ++line) {
+      const uint32_t top = 150 + 40 * line;
+      for (uint32_t left = 100; left + 9 < 700; left += 13) {
+        stroke(left, top, 2, 13);
+        if (random() % 2) {
+          stroke(left + 7, top, 2, 13);
+        }
+        stroke(left, top + 12 * (random() % 3) / 2, 9, 2);
+      }
+    }
+  }
+  auto sample = [&](int base) {
+    const int v = base + int(random() % uint32_t(2 * noise + 1)) - noise;
+    return uint8_t(std::clamp(v, 0, 255));
+  };
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* row = page->buffer + size_t(height - 1 - y) * page->bytesPerRow;
+    for (uint32_t x = 0; x < width; ++x) {
+      const Colour c = inked[size_t(y) * width + x] ? *ink : paper;
+      if (bits == 8) {
+        row[x] = sample(c.red);
+      } else {  // stored blue, green, red
+        row[3 * x] = sample(c.blue);
+        row[3 * x + 1] = sample(c.green);
+        row[3 * x + 2] = sample(c.red);
+      }
+    }
+  }
+}
+
+TEST(BlankPage, TextIsFoundOnAnyPaperAndBlankPaperOfAnyColourIsBlank) {
+  testing::ScratchLog log;
+  const Colour black{25, 25, 30}, navy{30, 30, 80};
+  struct Case {
+    const char* what;
+    int bits;
+    Colour paper;
+    int noise;
+    const Colour* ink;
+    int blank;
+  } cases[] = {
+      {"white paper with scanner noise", 8, {245, 245, 245}, 10, nullptr, 1},
+      {"text on white paper", 8, {245, 245, 245}, 10, &black, 0},
+      {"text on grey paper", 8, {150, 150, 150}, 6, &black, 0},
+      {"blank grey paper", 8, {150, 150, 150}, 6, nullptr, 1},
+      {"text on dark recycled paper", 8, {110, 110, 110}, 8, &black, 0},
+      {"blank paper just below white", 8, {200, 200, 200}, 12, nullptr, 1},
+      {"white colour scan with noise", 24, {240, 242, 238}, 10, nullptr, 1},
+      {"text on white colour scan", 24, {240, 242, 238}, 10, &black, 0},
+      {"text on light blue paper", 24, {130, 170, 215}, 6, &navy, 0},
+      {"blank light blue paper", 24, {130, 170, 215}, 6, nullptr, 1},
+      {"text on pink paper", 24, {225, 150, 140}, 6, &black, 0},
+      {"blank pink paper", 24, {225, 150, 140}, 6, nullptr, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Page page(kWidth, kHeight, c.bits);
+    PaintPaper(&page.image, c.paper, c.noise, c.ink);
+    EXPECT_EQ(IsBlankPage(&page.image), c.blank);
+  }
+}
+
 bool Contains(const std::vector<std::string>& entries, const std::string& text) {
   return std::find(entries.begin(), entries.end(), text) != entries.end();
 }
@@ -110,10 +193,7 @@ TEST(BlankPage, WorkedExampleOfALetterPageAt300Dpi) {
         "Autocrop start", "Small image made", "New image area set. Autocrop completed"}) {
     EXPECT_TRUE(Contains(entries, line)) << line;
   }
-  char area[80];
-  std::snprintf(area, sizeof area, "New image area: %u, %u, %u, %u", page.image.startX,
-                page.image.startY, page.image.endX, page.image.endY);
-  EXPECT_TRUE(Contains(entries, area)) << area;
+  EXPECT_TRUE(Contains(entries, "New image area: 0, 1649, 2549, 1683"));
   EXPECT_FALSE(Contains(entries, "Kodalith made"));  // no threshold for line art
 }
 
@@ -143,6 +223,23 @@ TEST(BlankPage, AreasTooWideOrTooNarrowForAProbeFailAndLeaveThePageAlone) {
   }
 }
 
+// The paper's level is the median grey of the shrunk copy, found by sorting; marks are what
+// lies a quarter below it, except on white paper (from 208 up: the fixed 192) and on pages too
+// dark to be paper (below 64: also 192).
+int ReferenceThreshold(const ImageDescriptor& shrunk) {
+  std::vector<int> greys;
+  const int bits = shrunk.bitmapInfo->biBitCount;
+  for (uint32_t y = 0; y < uint32_t(shrunk.bitmapInfo->biHeight); ++y) {
+    const uint8_t* row = shrunk.buffer + size_t(y) * shrunk.bytesPerRow;
+    for (uint32_t x = 0; x < uint32_t(shrunk.bitmapInfo->biWidth); ++x) {
+      greys.push_back(bits == 24 ? (row[3 * x] + row[3 * x + 1] + row[3 * x + 2]) / 3 : row[x]);
+    }
+  }
+  std::sort(greys.begin(), greys.end());
+  const int paper = greys[(greys.size() + 1) / 2 - 1];
+  return paper >= 208 || paper < 64 ? 192 : paper * 3 / 4;
+}
+
 // The page judged the long way, step by step as the judgements are defined: a copy of the
 // working area, grey values of a grey page, the copy shrunk, grey and colour thresholded, and the
 // four scans read pixel by pixel. The probe made from the page's rows has to agree exactly.
@@ -166,7 +263,7 @@ int ReferenceProbe(ImageDescriptor* page, ImageDescriptor* probe) {
     r = imaging::ResizeImage(&copy, probe);
   }
   if (r == 0 && bits != 1) {
-    r = imaging::ThresholdImage(192, probe, probe);
+    r = imaging::ThresholdImage(ReferenceThreshold(*probe), probe, probe);
   }
   imaging::FreeImage(&copy);
   return r;
