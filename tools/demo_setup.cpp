@@ -9,8 +9,8 @@
 #include "core/config_store.h"
 #include "core/profile_record.h"
 #include "core/profiles.h"
-#include "run/console_user_interface.h"
 #include "core/settings.h"
+#include "run/console_user_interface.h"
 
 int main(int argc, char** argv) {
   using namespace vlm;
@@ -21,7 +21,13 @@ int main(int argc, char** argv) {
   SetIniPath(argv[1]);
   ConsoleUserInterface ui;
 
-  WriteIniInt(kSettingsSection, "Log", 1);  // the debug log shows the course of the run
+  // The debug log shows the course of the run. A vlm.ini without a window placement counts as
+  // never started, and the first start's migration would put Log back to its default.
+  if (WriteIniInt(kSettingsSection, "Log", 1) == 0 ||
+      WriteIniInt(kSettingsSection, "wp.showCmd", 1) == 0) {
+    std::fprintf(stderr, "%s: %s\n", argv[1], LastIniError().c_str());
+    return 1;
+  }
   ProfileRecord profile;
   profile.Scanner = "frontend-tester (test:1)";  // the test backend's device with a feeder
   profile.ScanType = 2;                          // colour

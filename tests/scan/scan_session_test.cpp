@@ -484,6 +484,9 @@ void ScanWithoutScanners(const fs::path& folder) {
   bool ok = session.currentScannerName() == "Unknown" && !setUp && closes == 1 &&
             texts == std::vector<std::string>{"Could not open TWAIN session",
                                               "No TWAIN supported scanner found"};
+  // std::exit skips the destructors, the scratch folder's among them: this process made its own.
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
   std::exit(ok ? 0 : 1);
 }
 
