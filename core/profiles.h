@@ -65,6 +65,15 @@ enum class ActionOrder {
 // is not a whole record is skipped with a debug line.
 std::vector<ActionEntry> ListActions(std::string_view profileName, ActionOrder order,
                                      const std::string& path = IniPath());
+
+// A section read takes the whole file into memory. Where that memory cannot be had, a run says
+// this and ends rather than the program ending.
+inline constexpr std::string_view kErrorAllocatingMemory = "Error allocating memory";
+// ListActions; nothing when the memory to read the section could not be had.
+std::optional<std::vector<ActionEntry>> TryListActions(std::string_view profileName,
+                                                       ActionOrder order,
+                                                       const std::string& path = IniPath());
+// -1 when the memory to read the section could not be had.
 int CountActions(std::string_view profileName, const std::string& path = IniPath());
 
 // The name shown for an Actions key: the text after "<profile>_____" when the key starts so,
