@@ -142,8 +142,7 @@ std::vector<ActionEntry> ListActions(std::string_view profileName, ActionOrder o
 }
 
 std::optional<std::vector<ActionEntry>> TryListActions(std::string_view profileName,
-                                                       ActionOrder order,
-                                                       const std::string& path) {
+                                                       ActionOrder order, const std::string& path) {
   try {
     return ListActions(profileName, order, path);
   } catch (const std::bad_alloc&) {
