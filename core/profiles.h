@@ -66,14 +66,15 @@ enum class ActionOrder {
 std::vector<ActionEntry> ListActions(std::string_view profileName, ActionOrder order,
                                      const std::string& path = IniPath());
 
-// A section read takes the whole file into memory. Where that memory cannot be had, a run says
-// this and ends rather than the program ending.
+// Reading a section takes the whole of vlm.ini into memory, and ListActions throws
+// std::bad_alloc when that memory cannot be had. A run then shows this text and ends; the
+// program goes on.
 inline constexpr std::string_view kErrorAllocatingMemory = "Error allocating memory";
-// ListActions; nothing when the memory to read the section could not be had.
+// ListActions, or nothing when the memory to read the section cannot be had.
 std::optional<std::vector<ActionEntry>> TryListActions(std::string_view profileName,
                                                        ActionOrder order,
                                                        const std::string& path = IniPath());
-// -1 when the memory to read the section could not be had.
+// -1 when the memory to read the section cannot be had.
 int CountActions(std::string_view profileName, const std::string& path = IniPath());
 
 // The name shown for an Actions key: the text after "<profile>_____" when the key starts so,
