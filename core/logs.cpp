@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "core/config_store.h"
+#include "core/settings.h"
 #include "platform/shell/standard_folders.h"
 
 namespace vlm {
@@ -128,7 +129,7 @@ void SetDebugLogEnabled(int enabled) {
 }
 
 void ReadDebugLogSwitch() {
-  debugLogEnabled = ReadIniInt("Settings", "Log", 0);
+  debugLogEnabled = ReadSettingInt("Log");
 }
 
 void WriteAuditLog(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "core/profiles.h"
 
 #include <algorithm>
+#include <new>
 
 #include "core/access_password.h"
 #include "core/logs.h"
@@ -140,8 +141,18 @@ std::vector<ActionEntry> ListActions(std::string_view profileName, ActionOrder o
   return actions;
 }
 
+std::optional<std::vector<ActionEntry>> TryListActions(std::string_view profileName,
+                                                       ActionOrder order, const std::string& path) {
+  try {
+    return ListActions(profileName, order, path);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
 int CountActions(std::string_view profileName, const std::string& path) {
-  return static_cast<int>(ListActions(profileName, ActionOrder::kRun, path).size());
+  const auto actions = TryListActions(profileName, ActionOrder::kRun, path);
+  return actions ? static_cast<int>(actions->size()) : -1;
 }
 
 bool CheckNewProfileName(UserInterface& ui, std::string_view name, const std::string& path) {

@@ -65,6 +65,16 @@ enum class ActionOrder {
 // is not a whole record is skipped with a debug line.
 std::vector<ActionEntry> ListActions(std::string_view profileName, ActionOrder order,
                                      const std::string& path = IniPath());
+
+// Reading a section takes the whole of vlm.ini into memory, and ListActions throws
+// std::bad_alloc when that memory cannot be had. A run then shows this text and ends; the
+// program goes on.
+inline constexpr std::string_view kErrorAllocatingMemory = "Error allocating memory";
+// ListActions, or nothing when the memory to read the section cannot be had.
+std::optional<std::vector<ActionEntry>> TryListActions(std::string_view profileName,
+                                                       ActionOrder order,
+                                                       const std::string& path = IniPath());
+// -1 when the memory to read the section cannot be had.
 int CountActions(std::string_view profileName, const std::string& path = IniPath());
 
 // The name shown for an Actions key: the text after "<profile>_____" when the key starts so,

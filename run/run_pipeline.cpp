@@ -1,6 +1,8 @@
 #include "run/run_pipeline.h"
 
 #include <filesystem>
+#include <new>
+#include <optional>
 #include <system_error>
 
 #include "core/access_password.h"
@@ -24,6 +26,12 @@ void DeletePageFile(int page, const std::string& path) {
   WriteDebugLog(FormatText("Deleting image %d: %s\n", page, path.c_str()));
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
+}
+
+// vlm.ini could not be read whole for want of memory: the run cannot go on, the program can.
+void ReportOutOfMemory(UserInterface& ui) {
+  WriteDebugLog("Error allocating memory for reading vlm.ini\n");
+  ui.ShowMessage(kErrorAllocatingMemory, MessageIcon::Warning);
 }
 
 }  // namespace
@@ -63,7 +71,14 @@ void RunPipeline::RunProfile() {
       hideMainWindow();
     }
   } else {
-    if (!CheckAccessPassword(ui_)) {
+    bool allowed = false;
+    try {
+      allowed = CheckAccessPassword(ui_);
+    } catch (const std::bad_alloc&) {
+      ReportOutOfMemory(ui_);
+      return;
+    }
+    if (!allowed) {
       return;
     }
     state_.profileName = selectedProfile ? selectedProfile() : std::string();
@@ -79,7 +94,13 @@ void RunPipeline::RunProfile() {
   WriteDebugLog(FormatText("Vellomar 1.11 - Running profile %s\n", name));
   WriteAuditLog(FormatText("Profile '%s': started\n", name));
 
-  if (CountActions(state_.profileName) == 0) {
+  const int actionCount = CountActions(state_.profileName);
+  if (actionCount < 0) {
+    ReportOutOfMemory(ui_);
+    EndRun();
+    return;
+  }
+  if (actionCount == 0) {
     ui_.ShowMessage(
         FormatText("Cannot run profile '%s' because no actions are defined for it", name),
         MessageIcon::Warning);
@@ -128,8 +149,16 @@ void RunPipeline::FinishRun() {
   }
   ui_.ShowActivity(false);
 
+  const std::optional<std::vector<ActionEntry>> actions =
+      TryListActions(state_.profileName, ActionOrder::kRun);
+  if (!actions) {
+    // No action runs; the page files stay where the scan put them.
+    ReportOutOfMemory(ui_);
+    EndRun();
+    return;
+  }
   bool allSucceeded = true;
-  for (const ActionEntry& entry : ListActions(state_.profileName, ActionOrder::kRun)) {
+  for (const ActionEntry& entry : *actions) {
     state_.currentAction = entry.record;
     if (RunAction(entry.name) == 0) {
       allSucceeded = false;
@@ -153,7 +182,7 @@ void RunPipeline::FinishRun() {
   lastOutcome_ = allSucceeded ? RunOutcome::kSucceeded : RunOutcome::kActionFailed;
   if (allSucceeded) {
     WriteAuditLog(FormatText("Profile '%s': all actions ended succcessfully\n", name));
-    if (ReadIniInt(kSettingsSection, "ConfirmationPopup", 1) == 1) {
+    if (ReadSettingInt("ConfirmationPopup") == 1) {
       std::string text = FormatText("All actions for profile '%s' run successfully", name);
       if (autoRunMode) {
         ui_.ShowSelfClosingMessage(text, 5);
@@ -161,7 +190,7 @@ void RunPipeline::FinishRun() {
         ui_.ShowMessage(text, MessageIcon::None);
       }
     }
-    if (ReadIniInt(kSettingsSection, "ConfirmationEmail", 0) == 1) {
+    if (ReadSettingInt("ConfirmationEmail") == 1) {
       std::string text = FormatText("Profile '%s' run successfully", name);
       if (sendConfirmationEmail) {
         sendConfirmationEmail(text);

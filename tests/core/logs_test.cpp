@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "core/config_store.h"
 #include "tests/core/temp_env_support.h"
@@ -66,27 +70,107 @@ TEST_F(LogsTest, LogsLiveInTheDocumentsFolderElseTheUserConfigFolder) {
   EXPECT_EQ(LogFolder(), Path("home/Dokumente"));
 }
 
-TEST_F(LogsTest, DebugLogFollowsTheSwitchAuditLogAlwaysWrites) {
-  ASSERT_NE(WriteIniInt("Settings", "Log", 0), 0);
+// "MM/DD/YY HH:MM:SS" of moment t in the zone UTC+05:45, worked out without the C library's
+// zone handling.
+std::string StampAt(std::time_t t) {
+  std::tm utc{};
+  const std::time_t shifted = t + 5 * 3600 + 45 * 60;
+  ::gmtime_r(&shifted, &utc);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d/%02d/%02d %02d:%02d:%02d", utc.tm_mon + 1, utc.tm_mday,
+                utc.tm_year % 100, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return text;
+}
+
+// The log's text split after each CR LF.
+std::vector<std::string> Entries(const std::string& log) {
+  std::vector<std::string> entries;
+  for (std::size_t start = 0; start < log.size();) {
+    std::size_t end = log.find("\r\n", start);
+    end = end == std::string::npos ? log.size() : end + 2;
+    entries.push_back(log.substr(start, end - start));
+    start = end;
+  }
+  return entries;
+}
+
+// Whether entry is "<stamp> - text" CR LF, stamped at a second from `from` to `to`.
+::testing::AssertionResult StampedEntry(const std::string& entry, const std::string& text,
+                                        std::time_t from, std::time_t to) {
+  for (std::time_t t = from; t <= to; ++t) {
+    if (entry == StampAt(t) + " - " + text + "\r\n") {
+      return ::testing::AssertionSuccess();
+    }
+  }
+  return ::testing::AssertionFailure()
+         << "entry \"" << entry << "\" is not \"" << StampAt(from) << " - " << text << "\\r\\n\"";
+}
+
+class LogsInAZone : public LogsTest {
+ protected:
+  void SetUp() override {
+    LogsTest::SetUp();
+    if (const char* tz = std::getenv("TZ")) {
+      savedZone_ = tz;
+    }
+    ::setenv("TZ", "VLM-5:45", 1);  // local time is UTC+05:45
+    ::tzset();
+  }
+  void TearDown() override {
+    if (savedZone_) {
+      ::setenv("TZ", savedZone_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+    LogsTest::TearDown();
+  }
+
+ private:
+  std::optional<std::string> savedZone_;
+};
+
+TEST_F(LogsInAZone, DebugLogFollowsTheSwitchAuditLogAlwaysWrites) {
+  // A vlm.ini without the key: the debug log is off, whatever it was before.
+  ASSERT_NE(WriteIniInt("Settings", "ConfirmationPopup", 1), 0);
+  SetDebugLogEnabled(1);
   ReadDebugLogSwitch();
   EXPECT_EQ(DebugLogEnabled(), 0);
+
+  const std::time_t before = std::time(nullptr);
   WriteDebugLog("hidden\n");
   WriteAuditLog("Profile 'A' added\n");
+  std::time_t after = std::time(nullptr);
   EXPECT_FALSE(FileExists(DebugLogPath()));
-  std::string audit = ReadFile(AuditLogPath());
-  ASSERT_EQ(audit.size(), std::string("02/03/11 09:05:07 - Profile 'A' added\r\n").size());
-  EXPECT_EQ(audit.substr(17), " - Profile 'A' added\r\n");
+  const auto audit = Entries(ReadFile(AuditLogPath()));
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_TRUE(StampedEntry(audit[0], "Profile 'A' added", before, after));
 
   ASSERT_NE(WriteIniInt("Settings", "Log", 1), 0);
   ReadDebugLogSwitch();
+  EXPECT_EQ(DebugLogEnabled(), 1);
   WriteDebugLog("one\r\n");
   WriteDebugLog("two\n");
+  WriteDebugLogFormat("Deleting image %d: %s\n", 3, "/tmp/x/CP3.tif");
+  after = std::time(nullptr);
+  const auto debug = Entries(ReadFile(DebugLogPath()));
+  ASSERT_EQ(debug.size(), 3u);
+  EXPECT_TRUE(StampedEntry(debug[0], "one", before, after));
+  EXPECT_TRUE(StampedEntry(debug[1], "two", before, after));
+  EXPECT_TRUE(StampedEntry(debug[2], "Deleting image 3: /tmp/x/CP3.tif", before, after));
+
+  ASSERT_NE(WriteIniInt("Settings", "Log", 0), 0);
+  ReadDebugLogSwitch();
+  WriteDebugLog("after the switch\n");
+  EXPECT_EQ(Entries(ReadFile(DebugLogPath())).size(), 3u);
+}
+
+TEST_F(LogsTest, WindowsVersionLineNamesTheSystem) {
+  SetDebugLogEnabled(1);
   LogWindowsVersion();
-  std::string debug = ReadFile(DebugLogPath());
-  EXPECT_NE(debug.find(" - one\r\n"), std::string::npos);
-  EXPECT_NE(debug.find(" - two\r\n"), std::string::npos);
-  EXPECT_NE(debug.find(" - Running on "), std::string::npos);
-  EXPECT_NE(debug.find(", kernel "), std::string::npos);
+  const std::string debug = ReadFile(DebugLogPath());
+  EXPECT_NE(debug.find(" - Running on "), std::string::npos) << debug;
+  EXPECT_NE(debug.find(", kernel "), std::string::npos) << debug;
 }
 
 TEST_F(LogsTest, UnwritableLogIsDroppedSilently) {

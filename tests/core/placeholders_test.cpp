@@ -2,10 +2,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -124,31 +128,96 @@ TEST_F(LocalTimeZone, TimeValuesComeFromTheClockInLocalTime) {
   EXPECT_EQ(ExpandPlaceholders("%hr:%mi %ep", values, 260), "15:07 1299334029");
 }
 
-TEST(GatherPlaceholderValues, ReadsThisMachine) {
+// What a child process gets for %cn, %ip and %un while its host name is hostName, in a UTS and
+// network namespace of its own; "no namespace" when the machine allows none.
+std::string GatheredUnderHostName(const std::string& hostName) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    return "no pipe";
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    std::string report;
+    if (unshare(CLONE_NEWUTS | CLONE_NEWNET) != 0 &&
+        unshare(CLONE_NEWUSER | CLONE_NEWUTS | CLONE_NEWNET) != 0) {
+      report = "no namespace: " + std::string(std::strerror(errno));
+    } else if (sethostname(hostName.data(), hostName.size()) != 0) {
+      report = "no namespace: sethostname: " + std::string(std::strerror(errno));
+    } else {
+      try {
+        testing::RecordingUserInterface ui;
+        const PlaceholderValues values = GatherPlaceholderValues(ui, 1299334029);
+        report = values.computerName + "|" + values.ipAddress + "|" +
+                 ExpandPlaceholders("%cn.pdf", 260, ui) + "|" + std::to_string(ui.messages.size());
+      } catch (const std::exception& e) {
+        report = std::string("threw ") + e.what();
+      }
+    }
+    (void)!write(fds[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string report;
+  char buffer[512];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+    report.append(buffer, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? report : "child died";
+}
+
+TEST(GatherPlaceholderValues, ComputerNameIsTheHostNameUpToItsFirstDot) {
+  const struct {
+    const char* hostName;
+    const char* computerName;
+  } cases[] = {
+      {"scanpc7.office.example.org", "scanpc7"},
+      {"EMPFANG-2", "EMPFANG-2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hostName);
+    const std::string report = GatheredUnderHostName(c.hostName);
+    if (report.rfind("no namespace", 0) == 0) {
+      GTEST_SKIP() << "a host name of the test's own needs a UTS namespace: " << report;
+    }
+    // computer name | address | "%cn.pdf" expanded | messages shown
+    const std::size_t bar = report.find('|');
+    ASSERT_NE(bar, std::string::npos) << report;
+    const std::size_t bar2 = report.find('|', bar + 1);
+    ASSERT_NE(bar2, std::string::npos) << report;
+    EXPECT_EQ(report.substr(0, bar), c.computerName);
+    EXPECT_EQ(report.substr(bar2 + 1), std::string(c.computerName) + ".pdf|0");
+    // Nothing resolves the name in a network of the child's own, unless the name service
+    // answers for the machine itself; either way the result is an address or nothing.
+    const std::string address = report.substr(bar + 1, bar2 - bar - 1);
+    if (!address.empty()) {
+      in_addr parsed{};
+      EXPECT_EQ(inet_pton(AF_INET, address.c_str(), &parsed), 1) << address;
+    }
+  }
+}
+
+TEST(GatherPlaceholderValues, UserNameAndTimeAreThisProcesssOwn) {
   testing::RecordingUserInterface ui;
   const PlaceholderValues values = GatherPlaceholderValues(ui, 1299334029);
 
-  const passwd* user = getpwuid(geteuid());
-  ASSERT_NE(user, nullptr);
-  EXPECT_EQ(values.userName, user->pw_name);
-  EXPECT_TRUE(ui.messages.empty());
-
-  char host[256] = {};
-  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-  const std::string hostName = host;
-  EXPECT_EQ(values.computerName, hostName.substr(0, hostName.find('.')));
-
-  if (!values.ipAddress.empty()) {
-    in_addr parsed{};
-    EXPECT_EQ(inet_pton(AF_INET, values.ipAddress.c_str(), &parsed), 1) << values.ipAddress;
+  // The login name as id(1) gives it.
+  std::string expected;
+  if (FILE* id = popen("id -un", "r")) {
+    char line[256] = {};
+    if (fgets(line, sizeof line, id)) {
+      expected = line;
+    }
+    pclose(id);
   }
+  ASSERT_FALSE(expected.empty());
+  expected.erase(expected.find_last_not_of("\n") + 1);
+  EXPECT_EQ(values.userName, expected);
+  EXPECT_TRUE(ui.messages.empty());
   EXPECT_EQ(values.epochSeconds, 1299334029);
-
-  // Expanding with the machine's own values gathers the same ones.
-  EXPECT_EQ(ExpandPlaceholders("%un@%cn", 260, ui), values.userName + "@" + values.computerName);
-  const std::string year = ExpandPlaceholders("%yr", 260, ui);
-  EXPECT_EQ(year.size(), 4u);
-  EXPECT_GE(std::stoi(year), 2024);
 }
 
 }  // namespace

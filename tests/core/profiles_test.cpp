@@ -60,13 +60,17 @@ TEST_F(Profiles, AddedProfileIsStoredScrambledReadBackAndAudited) {
   ASSERT_TRUE(CheckNewProfileName(ui_, "Daily scan"));
   ASSERT_EQ(SaveProfile(ui_, "Daily scan", record, ProfileSave::kAdd), Outcome::kDone);
 
+  // 0x01, then "test:0", 2, 4, 0, 0, 0, 0, 2, "300", 0, 0, 0, "", "" each after a TAB; every
+  // byte XOR 0x32 as two upper-case hexadecimal digits.
   EXPECT_EQ(ReadIniDocument().Get("Profiles", "Daily scan"),
-            ScrambleText(FormatProfileRecord(record).text));
+            "334657414608023B003B063B023B023B023B023B003B0102023B023B023B023B3B");
   EXPECT_EQ(ReadProfile("Daily scan"), record);
   EXPECT_NE(Audit().find(" - Profile 'Daily scan' added\r\n"), std::string::npos) << Audit();
 
   record.Brightness = 6;
   ASSERT_EQ(SaveProfile(ui_, "Daily scan", record, ProfileSave::kChange), Outcome::kDone);
+  EXPECT_EQ(ReadIniDocument().Get("Profiles", "Daily scan"),
+            "334657414608023B003B043B023B023B023B023B003B0102023B023B023B023B3B");
   EXPECT_EQ(ReadProfile("Daily scan")->Brightness, 6);
   EXPECT_NE(Audit().find(" - Profile 'Daily scan' changed\r\n"), std::string::npos);
   EXPECT_TRUE(ui_.messages.empty());

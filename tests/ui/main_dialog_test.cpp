@@ -211,20 +211,22 @@ TEST_F(MainDialogTest, AutoRunOfAMissingProfileNeverShowsTheWindowAndEnds) {
 
 TEST_F(MainDialogTest, WindowPlacementIsKeptAtExitAndRestoredAtTheNextStart) {
   Open();
-  dialog->setGeometry(120, 90, 520, 380);
-  ASSERT_TRUE(WaitUntil([this] { return dialog->geometry() == QRect(120, 90, 520, 380); }));
+  // No default of the placement keys (0, 0, 640, 400) is among these edges, so each value read
+  // back was written at exit.
+  dialog->setGeometry(137, 83, 517, 389);
+  ASSERT_TRUE(WaitUntil([this] { return dialog->geometry() == QRect(137, 83, 517, 389); }));
   dialog->OnCommand(kExitCommand);
   EXPECT_EQ(finished, 1);
-  EXPECT_EQ(ReadIniInt(kSettingsSection, "wp.showCmd", 0), 1);
-  EXPECT_EQ(ReadIniInt(kSettingsSection, "wp.left", 0), 120);
-  EXPECT_EQ(ReadIniInt(kSettingsSection, "wp.top", 0), 90);
-  EXPECT_EQ(ReadIniInt(kSettingsSection, "wp.right", 0), 640);
-  EXPECT_EQ(ReadIniInt(kSettingsSection, "wp.bottom", 0), 470);
+  EXPECT_EQ(ReadIniInt(kSettingsSection, "wp.showCmd", -1), 1);
+  EXPECT_EQ(ReadIniInt(kSettingsSection, "wp.left", -1), 137);
+  EXPECT_EQ(ReadIniInt(kSettingsSection, "wp.top", -1), 83);
+  EXPECT_EQ(ReadIniInt(kSettingsSection, "wp.right", -1), 654);
+  EXPECT_EQ(ReadIniInt(kSettingsSection, "wp.bottom", -1), 472);
 
   dialog.reset();
   app.reset();
   Open();
-  EXPECT_EQ(dialog->geometry(), QRect(120, 90, 520, 380));
+  EXPECT_EQ(dialog->geometry(), QRect(137, 83, 517, 389));
 }
 
 TEST_F(MainDialogTest, ActivityWindowShowsTheRunAndCancelOnlyAsksToStop) {
