@@ -120,6 +120,7 @@ int RunHeadless(const std::string& profileName) {
   bool ended = false;
   vlm::MainWindowHooks console;
   console.close = [&ended] { ended = true; };
+  console.explain = [&ui](const std::string& line) { ui.ShowDetail(line); };
   app.SetMainWindow(std::move(console));
   vlm::RegisterExecutors(app.pipeline(), ui);
   app.StartUp();

@@ -5,6 +5,7 @@
 #include "core/access_password.h"
 #include "core/logs.h"
 #include "core/scramble.h"
+#include "core/text_format.h"
 #include "core/user_interface.h"
 
 namespace vlm {
@@ -95,6 +96,17 @@ std::vector<std::string> ListProfiles(const std::string& path) {
   return names;
 }
 
+std::string ResolveProfileName(std::string_view name, const std::string& path) {
+  const IniDocument doc = ReadIniDocument(path);
+  if (!doc.Get(kProfilesSection, name)) {
+    if (const std::optional<std::string> stored = Utf8ToWindows1252(name);
+        stored && *stored != name && doc.Get(kProfilesSection, *stored)) {
+      return *stored;
+    }
+  }
+  return std::string(name);
+}
+
 std::optional<ProfileRecord> ReadProfile(std::string_view name, const std::string& path) {
   const std::optional<std::string> value = ReadIniDocument(path).Get(kProfilesSection, name);
   if (!value) {
@@ -142,6 +154,18 @@ std::vector<ActionEntry> ListActions(std::string_view profileName, ActionOrder o
 
 int CountActions(std::string_view profileName, const std::string& path) {
   return static_cast<int>(ListActions(profileName, ActionOrder::kRun, path).size());
+}
+
+std::vector<std::string> DamagedActionKeys(std::string_view profileName, const std::string& path) {
+  const std::string prefix = ActionKey(profileName, "");
+  std::vector<std::string> damaged;
+  for (const auto& [key, value] : ReadIniDocument(path).Section(kActionsSection)) {
+    if (key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0 &&
+        !DecodeActionValue(value)) {
+      damaged.push_back(key);
+    }
+  }
+  return damaged;
 }
 
 bool CheckNewProfileName(UserInterface& ui, std::string_view name, const std::string& path) {
