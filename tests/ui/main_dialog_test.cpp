@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "core/config_store.h"
+#include "core/logs.h"
 #include "core/profiles.h"
 #include "core/scramble.h"
 #include "core/settings.h"
@@ -284,6 +285,81 @@ TEST(HelpTest, HelpPageIsFoundBesideTheProgramAndItsLinksLeadSomewhere) {
     }
   }
   EXPECT_GT(links, 5);
+}
+
+}  // namespace
+}  // namespace vlm::ui
+
+namespace vlm::ui {
+namespace {
+
+TEST_F(MainDialogTest, AccentedNamesOfAWindowsFileAreShownReadablyAndEveryCommandFindsThem) {
+  testing::WriteFile(IniPath(), ReadFile(VLM_TEST_DATA_DIR "/core/records/accented_vlm.ini"));
+  Open();
+  const QString buero = QString::fromUtf8("B\xC3\xBCro");
+  EXPECT_EQ(ListedProfiles(), (QStringList{buero, "Daily scan",
+                                           QString::fromUtf8("Gr\xC3\xBC\xC3\x9F"
+                                                             "e")}));
+  ASSERT_EQ(dialog->profileList()->currentRow(), 0);
+
+  // Edit reaches the editor only when the stored record was found.
+  {
+    ModalScript script({ModalScript::Press(QMessageBox::Ok)});
+    dialog->OnCommand(kEditProfileCommand);
+    EXPECT_EQ(
+        script.seen,
+        (std::vector<QString>{"Vellomar|The profile editor is not available in this version of "
+                              "Vellomar yet.|" +
+                              QString::number(QMessageBox::Information)}));
+  }
+  // Run runs the Windows-1252 profile's own action.
+  std::string ranFor;
+  app->pipeline().SetExecutor(kActionSaveAsFile, [&](ActionContext& context) {
+    ranFor = context.profileName + "/" + context.actionName;
+    return 1;
+  });
+  {
+    ModalScript script({ModalScript::Press(QMessageBox::Ok)});
+    dialog->OnCommand(kRunProfileCommand);
+    ASSERT_TRUE(WaitUntil([&] { return !app->pipeline().running(); }, 30000));
+    EXPECT_EQ(ranFor, "B\xFCro/Ablage f\xFCr Rechnungen");
+    EXPECT_EQ(script.seen,
+              (std::vector<QString>{"Vellomar|All actions for profile '" + buero +
+                                    "' run successfully|" + QString::number(QMessageBox::NoIcon)}));
+  }
+  // Remove asks with the readable name and takes the stored one.
+  {
+    ModalScript script({ModalScript::Press(QMessageBox::Yes)});
+    dialog->OnCommand(kRemoveProfileCommand);
+    ASSERT_EQ(script.seen.size(), 1u);
+    EXPECT_TRUE(script.seen[0].contains("delete profile '" + buero + "'?"))
+        << script.seen[0].toStdString();
+  }
+  EXPECT_EQ(ListProfiles(), (std::vector<std::string>{"Daily scan",
+                                                      "Gr\xC3\xBC\xC3\x9F"
+                                                      "e"}));
+  EXPECT_EQ(ListedProfiles(), (QStringList{"Daily scan", QString::fromUtf8("Gr\xC3\xBC\xC3\x9F"
+                                                                           "e")}));
+}
+
+TEST_F(MainDialogTest, EveryMessageBoxIsAlsoWrittenToTheDebugLog) {
+  ASSERT_NE(WriteIniInt(kSettingsSection, "wp.showCmd", 1), 0);  // an initialised file
+  ASSERT_NE(WriteIniInt(kSettingsSection, "Log", 1), 0);
+  Open();
+  ModalScript script({ModalScript::Press(QMessageBox::Ok), ModalScript::Press(QMessageBox::No)});
+  ui.ShowMessage("The scanner is out of paper");
+  EXPECT_FALSE(ui.AskYesNo("Are you sure you want to delete action 'B\xFCro'?"));
+  // Closes at once, before anything could answer it.
+  ui.ShowSelfClosingMessage("All actions for profile 'Night' run successfully", 0);
+  EXPECT_EQ(script.seen.size(), 2u);
+  EXPECT_EQ(script.unexpected, 0);
+  const std::string debug = ReadFile(DebugLogPath());
+  for (const char* text :
+       {"The scanner is out of paper", "Are you sure you want to delete action 'B\xFCro'?",
+        "All actions for profile 'Night' run successfully"}) {
+    EXPECT_TRUE(debug.find(std::string(" - ") + text + "\r\n") != std::string::npos) << text << "\n"
+                                                                                     << debug;
+  }
 }
 
 }  // namespace
