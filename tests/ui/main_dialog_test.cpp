@@ -1,17 +1,24 @@
 #include "ui/main_dialog.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "core/config_store.h"
 #include "core/logs.h"
@@ -22,6 +29,7 @@
 #include "tests/support/recording_user_interface.h"
 #include "tests/ui/ui_test_support.h"
 #include "ui/help.h"
+#include "ui/qt_platform.h"
 
 namespace vlm::ui {
 namespace {
@@ -359,6 +367,105 @@ TEST_F(MainDialogTest, EveryMessageBoxIsAlsoWrittenToTheDebugLog) {
         "All actions for profile 'Night' run successfully"}) {
     EXPECT_TRUE(debug.find(std::string(" - ") + text + "\r\n") != std::string::npos) << text << "\n"
                                                                                      << debug;
+  }
+}
+
+}  // namespace
+}  // namespace vlm::ui
+
+namespace vlm::ui {
+namespace {
+
+// The platform check that keeps Qt from aborting vlm, under the variables of each case only.
+TEST(QtPlatformCheckTest, StartsOnlyWhereQtCan) {
+  const char* names[] = {
+      "DISPLAY",          "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "QT_QPA_PLATFORM",
+      "XDG_SESSION_TYPE", "XDG_RUNTIME_DIR", "QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  // A Wayland socket that answers, in a runtime folder of the test's own.
+  const std::string runtime =
+      QDir::tempPath().toStdString() + "/vlm-qpa-" + std::to_string(getpid());
+  std::filesystem::create_directories(runtime);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = runtime + "/wayland-live";
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  // Where Qt's Wayland platform plugin would be, when one is installed here.
+  const std::string plugins = runtime + "/plugins";
+  std::filesystem::create_directories(plugins + "/platforms");
+  testing::WriteFile(plugins + "/platforms/libqwayland-generic.so", "");
+
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> environment;
+    bool usable;
+    bool displayNamed;
+    std::string problem;
+  } cases[] = {
+      {{{"DISPLAY", ":4711"}}, false, true, "cannot open the X display \":4711\""},
+      {{}, false, false, "no X display (DISPLAY is not set)"},
+      {{{"QT_QPA_PLATFORM", "offscreen"}}, true, true, ""},
+      {{{"QT_QPA_PLATFORM", "minimal"}, {"DISPLAY", ":4711"}}, true, true, ""},
+      {{{"QT_QPA_PLATFORM", "xcb;offscreen"}, {"DISPLAY", ":4711"}}, true, true, ""},
+      {{{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":4711"}},
+       false,
+       true,
+       "cannot open the X display \":4711\""},
+      {{{"WAYLAND_DISPLAY", "wayland-gone"},
+        {"XDG_RUNTIME_DIR", runtime},
+        {"QT_PLUGIN_PATH", plugins}},
+       false,
+       true,
+       "cannot reach the Wayland display \"" + runtime +
+           "/wayland-gone\", and no X display (DISPLAY is not set)"},
+      {{{"WAYLAND_DISPLAY", "wayland-live"},
+        {"XDG_RUNTIME_DIR", runtime},
+        {"QT_PLUGIN_PATH", plugins}},
+       true,
+       true,
+       ""},
+      {{{"WAYLAND_DISPLAY", socketPath}, {"QT_PLUGIN_PATH", plugins}}, true, true, ""},
+      // A live Wayland display does not help a Qt without its Wayland platform.
+      {{{"WAYLAND_DISPLAY", "wayland-live"},
+        {"XDG_RUNTIME_DIR", runtime},
+        {"QT_QPA_PLATFORM_PLUGIN_PATH", runtime + "/none"},
+        {"QT_PLUGIN_PATH", runtime + "/none"},
+        {"DISPLAY", ":4711"}},
+       QFile::exists(QLibraryInfo::path(QLibraryInfo::PluginsPath) +
+                     "/platforms/libqwayland-generic.so"),
+       true,
+       ""},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : names) {
+      ::unsetenv(name);
+    }
+    std::string shown;
+    for (const auto& [name, value] : c.environment) {
+      ::setenv(name, value.c_str(), 1);
+      shown += std::string(name) + "=" + value + " ";
+    }
+    const QtPlatformCheck check = CheckQtPlatform();
+    EXPECT_EQ(check.usable, c.usable) << shown << check.problem;
+    EXPECT_EQ(check.displayNamed, c.displayNamed) << shown;
+    if (!c.usable && !c.problem.empty()) {
+      EXPECT_EQ(check.problem, c.problem) << shown;
+    }
+  }
+  ::close(listener);
+  std::filesystem::remove_all(runtime);
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    if (saved[i]) {
+      ::setenv(names[i], saved[i]->c_str(), 1);
+    } else {
+      ::unsetenv(names[i]);
+    }
   }
 }
 
