@@ -215,7 +215,10 @@ void Application::ShutDown(const std::optional<WindowPlacement>& placement) {
 
 std::string Application::DamagedRecordsOf(const std::string& profileName) const {
   const std::string shown = "'" + NameForDisplay(profileName) + "'";
-  if (ReadIniDocument().Get(kProfilesSection, profileName) && !ReadProfile(profileName)) {
+  if (!ReadIniDocument().Get(kProfilesSection, profileName)) {
+    return {};  // not there at all: the run says so
+  }
+  if (!ReadProfile(profileName)) {
     return "The stored record of profile " + shown + " in " + IniPath() +
            " is damaged (it does not read as a profile record), so the profile cannot run";
   }
