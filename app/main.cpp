@@ -1,6 +1,7 @@
 // vlm: the main window, or, with a profile name on the command line, a run of that profile that
 // ends by itself; without a display that run needs no window at all.
 #include <QApplication>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,9 +9,11 @@
 #include <vector>
 
 #include "app/executors.h"
+#include "core/text_format.h"
 #include "run/console_user_interface.h"
 #include "run/startup.h"
 #include "ui/main_dialog.h"
+#include "ui/qt_platform.h"
 #include "ui/qt_user_interface.h"
 
 namespace {
@@ -32,10 +35,11 @@ itself. The words after the program name, joined by single blanks, are the name,
     vlm Daily scan        and        vlm "Daily scan"
 both run the profile "Daily scan".
 
-Where no display is available (neither DISPLAY nor WAYLAND_DISPLAY is set) or with --headless,
-the run shows no window: messages go to standard error and to the debug log, questions are
-answered no and nothing waits for a person, and the confirmation of a successful run is printed
-on standard output.
+Where no display can be opened (DISPLAY and WAYLAND_DISPLAY unset, or naming a display that
+does not answer) or with --headless, the run shows no window: messages go to standard error and
+to the debug log, questions are answered no and nothing waits for a person, and the confirmation
+of a successful run is printed on standard output. A display that is named but does not answer
+is mentioned in one line on standard error first.
 
 Options:
   --headless   run the profile without windows even when a display is available
@@ -48,7 +52,7 @@ Exit status:
   1  the profile ran and at least one of its actions failed
   2  the profile did not get as far as its actions: it has none (a profile that does not
      exist has none), its stored record cannot be read, or the scanner could not be used
-  3  wrong usage: an unknown option, or no display and no profile name
+  3  wrong usage: an unknown option, or no display that can be opened and no profile name
 
 Files:
   vlm.ini       $VLM_ALLUSERS_DIR/VLM/vlm.ini, else /var/lib/vellomar/VLM/vlm.ini when that
@@ -97,16 +101,6 @@ Options ParseOptions(int argc, char** argv) {
   return options;
 }
 
-bool NonEmpty(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value;
-}
-
-// A display to show windows on: an X or Wayland session, or a Qt platform chosen explicitly.
-bool HasDisplay() {
-  return NonEmpty("DISPLAY") || NonEmpty("WAYLAND_DISPLAY") || NonEmpty("QT_QPA_PLATFORM");
-}
-
 int ExitStatus(vlm::RunOutcome outcome) {
   switch (outcome) {
     case vlm::RunOutcome::kSucceeded:
@@ -126,6 +120,7 @@ int RunHeadless(const std::string& profileName) {
   bool ended = false;
   vlm::MainWindowHooks console;
   console.close = [&ended] { ended = true; };
+  console.explain = [&ui](const std::string& line) { ui.ShowDetail(line); };
   app.SetMainWindow(std::move(console));
   vlm::RegisterExecutors(app.pipeline(), ui);
   app.StartUp();
@@ -140,6 +135,9 @@ int RunWithWindows(const char* programName, const std::string& profileName) {
   static int qtArgc = 1;
   static char* qtArgv[] = {const_cast<char*>(programName), nullptr};
   QApplication qapp(qtArgc, qtArgv);
+  // Qt has set the C locale from the environment; numbers that the libraries below us print or
+  // parse (SANE backends, CUPS) must keep their point whatever the person's language.
+  std::setlocale(LC_NUMERIC, "C");
   // A hidden main window during an automatic run must not end the program when a message box
   // closes; the main window's end does.
   qapp.setQuitOnLastWindowClosed(false);
@@ -172,12 +170,34 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   std::string profileName = vlm::JoinCommandLine(options.words);
-  if (options.headless || !HasDisplay()) {
+  if (options.headless) {
     if (profileName.empty()) {
       std::fprintf(stderr,
                    "vlm: no display to show the main window on; name a profile to run it "
                    "without windows (vlm --help)\n");
       return kExitUsage;
+    }
+    return RunHeadless(profileName);
+  }
+  // Qt aborts the process when its platform cannot start; find out before it tries.
+  const vlm::ui::QtPlatformCheck platform = vlm::ui::CheckQtPlatform();
+  if (!platform.usable) {
+    if (profileName.empty()) {
+      if (platform.displayNamed) {
+        std::fprintf(stderr,
+                     "vlm: %s, so the main window cannot be shown; name a profile to run it "
+                     "without windows (vlm --help)\n",
+                     platform.problem.c_str());
+      } else {
+        std::fprintf(stderr,
+                     "vlm: no display to show the main window on; name a profile to run it "
+                     "without windows (vlm --help)\n");
+      }
+      return kExitUsage;
+    }
+    if (platform.displayNamed) {
+      std::fprintf(stderr, "vlm: %s; running profile '%s' without windows\n",
+                   platform.problem.c_str(), vlm::TextForDisplay(profileName).c_str());
     }
     return RunHeadless(profileName);
   }

@@ -6,6 +6,7 @@
 #include "core/access_password.h"
 #include "core/logs.h"
 #include "core/scramble.h"
+#include "core/text_format.h"
 #include "core/user_interface.h"
 
 namespace vlm {
@@ -96,6 +97,17 @@ std::vector<std::string> ListProfiles(const std::string& path) {
   return names;
 }
 
+std::string ResolveProfileName(std::string_view name, const std::string& path) {
+  const IniDocument doc = ReadIniDocument(path);
+  if (!doc.Get(kProfilesSection, name)) {
+    if (const std::optional<std::string> stored = Utf8ToWindows1252(name);
+        stored && *stored != name && doc.Get(kProfilesSection, *stored)) {
+      return *stored;
+    }
+  }
+  return std::string(name);
+}
+
 std::optional<ProfileRecord> ReadProfile(std::string_view name, const std::string& path) {
   const std::optional<std::string> value = ReadIniDocument(path).Get(kProfilesSection, name);
   if (!value) {
@@ -153,6 +165,18 @@ std::optional<std::vector<ActionEntry>> TryListActions(std::string_view profileN
 int CountActions(std::string_view profileName, const std::string& path) {
   const auto actions = TryListActions(profileName, ActionOrder::kRun, path);
   return actions ? static_cast<int>(actions->size()) : -1;
+}
+
+std::vector<std::string> DamagedActionKeys(std::string_view profileName, const std::string& path) {
+  const std::string prefix = ActionKey(profileName, "");
+  std::vector<std::string> damaged;
+  for (const auto& [key, value] : ReadIniDocument(path).Section(kActionsSection)) {
+    if (key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0 &&
+        !DecodeActionValue(value)) {
+      damaged.push_back(key);
+    }
+  }
+  return damaged;
 }
 
 bool CheckNewProfileName(UserInterface& ui, std::string_view name, const std::string& path) {

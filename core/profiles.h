@@ -46,6 +46,11 @@ std::string NextSectionKey(SectionWalk& walk);
 // Profile names as the main window lists them: sorted without regard to case.
 std::vector<std::string> ListProfiles(const std::string& path = IniPath());
 
+// The stored name that a name typed as UTF-8 (on the command line) stands for: the name itself
+// when a profile is stored under it, else its Windows-1252 form when a vlm.ini written on
+// Windows holds the profile under that; otherwise the name as it was given.
+std::string ResolveProfileName(std::string_view name, const std::string& path = IniPath());
+
 // The stored record, parsed; nothing when the profile is missing or its record is damaged.
 std::optional<ProfileRecord> ReadProfile(std::string_view name,
                                          const std::string& path = IniPath());
@@ -76,6 +81,10 @@ std::optional<std::vector<ActionEntry>> TryListActions(std::string_view profileN
                                                        const std::string& path = IniPath());
 // -1 when the memory to read the section cannot be had.
 int CountActions(std::string_view profileName, const std::string& path = IniPath());
+// The Actions keys made for profileName ("<profileName>_____<action>") whose value is not a
+// whole action record: actions of that profile that can no longer be read, in file order.
+std::vector<std::string> DamagedActionKeys(std::string_view profileName,
+                                           const std::string& path = IniPath());
 
 // The name shown for an Actions key: the text after "<profile>_____" when the key starts so,
 // else after its first "_____", else the whole key.

@@ -1,10 +1,29 @@
 #include "run/console_user_interface.h"
 
+#include <cstdlib>
+
 #include "core/logs.h"
+#include "core/text_format.h"
 
 namespace vlm {
 
 namespace {
+
+constexpr std::string_view kNoScanner = "No TWAIN supported scanner found";
+
+// The second line of a message that says too little on a terminal; empty for none.
+std::string SecondLine(std::string_view message) {
+  if (message == kNoScanner) {
+    const char* config = std::getenv("SANE_CONFIG_DIR");
+    return std::string(
+               "SANE reports no scanner: `scanimage -L` lists the scanners SANE can "
+               "reach, and SANE_CONFIG_DIR chooses the SANE configuration (") +
+           (config && *config ? std::string("now ") + config
+                              : std::string("not set, so the system's, /etc/sane.d")) +
+           ")";
+  }
+  return {};
+}
 
 // Texts made for message boxes may carry CR LF line ends; a terminal wants plain lines.
 std::string PlainLines(std::string_view text) {
@@ -27,21 +46,31 @@ ConsoleUserInterface::ConsoleUserInterface(std::FILE* out, std::FILE* err) : out
 
 void ConsoleUserInterface::ShowMessage(std::string_view text, MessageIcon) {
   std::string plain = PlainLines(text);
-  std::fprintf(err_, "Vellomar: %s\n", plain.c_str());
+  std::fprintf(err_, "Vellomar: %s\n", TextForDisplay(plain).c_str());
+  std::fflush(err_);
+  WriteDebugLog("Message: " + plain + "\n");
+  if (const std::string more = SecondLine(plain); !more.empty()) {
+    ShowDetail(more);
+  }
+}
+
+void ConsoleUserInterface::ShowDetail(std::string_view text) {
+  std::string plain = PlainLines(text);
+  std::fprintf(err_, "Vellomar: %s\n", TextForDisplay(plain).c_str());
   std::fflush(err_);
   WriteDebugLog("Message: " + plain + "\n");
 }
 
 void ConsoleUserInterface::ShowSelfClosingMessage(std::string_view text, int) {
   std::string plain = PlainLines(text);
-  std::fprintf(out_, "%s\n", plain.c_str());
+  std::fprintf(out_, "%s\n", TextForDisplay(plain).c_str());
   std::fflush(out_);
   WriteDebugLog("Message: " + plain + "\n");
 }
 
 bool ConsoleUserInterface::AskYesNo(std::string_view text) {
   std::string plain = PlainLines(text);
-  std::fprintf(err_, "Vellomar: %s (nobody can answer here: no)\n", plain.c_str());
+  std::fprintf(err_, "Vellomar: %s (nobody can answer here: no)\n", TextForDisplay(plain).c_str());
   std::fflush(err_);
   WriteDebugLog("Question answered no without a display: " + plain + "\n");
   return false;
@@ -108,7 +137,7 @@ void ConsoleUserInterface::SetActivityStatus(std::string_view text) {
     return;
   }
   status_ = line;
-  std::fprintf(err_, "%s\n", line.c_str());
+  std::fprintf(err_, "%s\n", TextForDisplay(line).c_str());
   std::fflush(err_);
 }
 

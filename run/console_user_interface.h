@@ -1,7 +1,9 @@
 // The user interface of a run without a display: messages go to stderr and the debug log,
 // questions and password prompts are refused, a message that would close by itself becomes a
-// printed line, and nothing waits for a person. Posted tasks run on the thread that calls
-// RunUntil or PumpMessages.
+// printed line, and nothing waits for a person. Where a message alone would mislead someone
+// reading a terminal, a second line says more. Names stored in Windows-1252 are printed as
+// UTF-8; the logs keep the stored bytes. Posted tasks run on the thread that calls RunUntil or
+// PumpMessages.
 #pragma once
 
 #include <condition_variable>
@@ -31,6 +33,9 @@ class ConsoleUserInterface : public UserInterface {
   void SetActivityAction(std::string_view text) override;
   void SetActivityStatus(std::string_view text) override;
   void SetActivityProgress(int percent) override;
+
+  // A line of its own on err that no window would show (see MainWindowHooks::explain).
+  void ShowDetail(std::string_view text);
 
   // Runs posted tasks as they arrive until done() is true after a task (checked first too).
   void RunUntil(const std::function<bool()>& done);

@@ -1,5 +1,12 @@
 #include "run/startup.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "core/legacy_migration.h"
 #include "core/logs.h"
 #include "core/placeholders.h"
@@ -17,6 +24,39 @@ constexpr const char* kPlacementKeys[] = {"wp.showCmd",         "wp.ptMinPositio
                                           "wp.ptMaxPosition.y", "wp.left",
                                           "wp.right",           "wp.top",
                                           "wp.bottom"};
+
+// Why vlm.ini cannot be read as it stands; empty when it can (or is not there).
+std::string IniFileProblem(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? std::string() : path + " cannot be read: " + std::strerror(errno);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return path + " is not a regular file, so it cannot be read";
+  }
+  if (static_cast<unsigned long long>(st.st_size) > kMaxIniFileSize) {
+    return path + " is larger than " + std::to_string(kMaxIniFileSize >> 20) +
+           " MiB, so it is not read";
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return path + " cannot be read: " + std::strerror(errno);
+  }
+  ::close(fd);
+  return {};
+}
+
+// 'a', 'b' and 'c', as people read the names.
+std::string QuotedNames(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) {
+      text += i + 1 == names.size() ? " and " : ", ";
+    }
+    text += "'" + NameForDisplay(names[i]) + "'";
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -108,6 +148,9 @@ void Application::EndProgram() {
 
 void Application::StartUp() {
   SetIniPath(ComputeIniPath());
+  struct stat st {};
+  iniMissingAtStart_ = ::stat(IniPath().c_str(), &st) != 0 && errno == ENOENT;
+  iniEmptyAtStart_ = !iniMissingAtStart_ && S_ISREG(st.st_mode) && st.st_size == 0;
   if (!ReadIniDocument().Get(kSettingsSection, "wp.showCmd")) {
     MigrateLegacySettings();
   }
@@ -133,8 +176,24 @@ bool Application::StartupStep() {
   if (!autoRunMode_) {
     return true;
   }
-  pipeline_.state().profileName = commandLine_;
+  // A name typed in UTF-8 also finds the Windows-1252 name of a vlm.ini written on Windows.
+  const std::string profileName = ResolveProfileName(commandLine_);
+  pipeline_.state().profileName = profileName;
+  if (hooks_.explain) {
+    // Unattended, a damaged record must not pass for a run: it would end without a word, or run
+    // the other actions and leave the damaged one out.
+    if (const std::string damaged = DamagedRecordsOf(profileName); !damaged.empty()) {
+      hooks_.explain(damaged);
+      ui_.PostToUiThread([this] { EndProgram(); });
+      return false;
+    }
+  }
   pipeline_.RunProfile();
+  if (hooks_.explain && !pipeline_.running() && pipeline_.lastOutcome() == RunOutcome::kNotRun) {
+    if (const std::string why = WhyNotFound(profileName); !why.empty()) {
+      hooks_.explain(why);
+    }
+  }
   if (!pipeline_.running()) {
     // Some ways of giving up leave the window open; hidden, it would keep the program alive
     // with nobody able to end it.
@@ -152,6 +211,47 @@ void Application::ShutDown(const std::optional<WindowPlacement>& placement) {
   if (!autoRunMode_ && placement) {
     WriteWindowPlacement(*placement);
   }
+}
+
+std::string Application::DamagedRecordsOf(const std::string& profileName) const {
+  const std::string shown = "'" + NameForDisplay(profileName) + "'";
+  if (!ReadIniDocument().Get(kProfilesSection, profileName)) {
+    return {};  // not there at all: the run says so
+  }
+  if (!ReadProfile(profileName)) {
+    return "The stored record of profile " + shown + " in " + IniPath() +
+           " is damaged (it does not read as a profile record), so the profile cannot run";
+  }
+  const std::vector<std::string> damaged = DamagedActionKeys(profileName);
+  if (damaged.empty()) {
+    return {};
+  }
+  return std::string(damaged.size() == 1 ? "The action record " : "The action records ") +
+         QuotedNames(damaged) + " in " + IniPath() + (damaged.size() == 1 ? " is" : " are") +
+         " damaged (not a whole action record), so profile " + shown +
+         " does not run until the action is removed or made again";
+}
+
+std::string Application::WhyNotFound(const std::string& profileName) const {
+  const std::string& path = IniPath();
+  if (const std::string problem = IniFileProblem(path); !problem.empty()) {
+    return problem + "; no profile can be found in it";
+  }
+  if (ReadIniDocument().Get(kProfilesSection, profileName)) {
+    return {};  // there, without actions: the message said so
+  }
+  const std::string missing = "There is no profile '" + NameForDisplay(profileName) + "'";
+  const std::vector<std::string> names = ListProfiles();
+  if (!names.empty()) {
+    return missing + " in " + path + "; its profiles are " + QuotedNames(names);
+  }
+  if (iniMissingAtStart_) {
+    return missing + ": " + path + " did not exist before this start, so no profiles are defined";
+  }
+  if (iniEmptyAtStart_) {
+    return missing + ": " + path + " was empty (0 bytes), so no profiles are defined";
+  }
+  return missing + ": " + path + " defines no profiles";
 }
 
 const std::vector<std::string>& Application::RefreshProfiles() {

@@ -41,6 +41,10 @@ struct MainWindowHooks {
   std::function<void()> hide;
   std::function<void()> close;  // ends the program
   std::function<void(bool)> enable;
+  // Console runs only: prints a line that says what a message does not (why a named profile
+  // cannot be found), or what a run that ends without a message would leave unsaid (a damaged
+  // record). Windows show no such lines.
+  std::function<void(const std::string&)> explain;
 };
 
 class Application {
@@ -80,6 +84,10 @@ class Application {
  private:
   // Every path that ends the program goes through here, so the window is closed once.
   void EndProgram();
+  // The explain hook's lines for an auto-run: before it, why the profile's records keep it from
+  // running; after a run that ended before its actions, why the profile was not found.
+  std::string DamagedRecordsOf(const std::string& profileName) const;
+  std::string WhyNotFound(const std::string& profileName) const;
 
   UserInterface& ui_;
   std::string commandLine_;
@@ -91,6 +99,9 @@ class Application {
   std::vector<std::string> profiles_;
   bool endRequested_ = false;
   bool shutDown_ = false;
+  // vlm.ini before start-up wrote its default settings into it.
+  bool iniMissingAtStart_ = false;
+  bool iniEmptyAtStart_ = false;
 };
 
 }  // namespace vlm

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/logs.h"
+#include "core/text_format.h"
 #include "platform/shell/temp_files.h"
 #include "scan/page_transfer.h"
 
@@ -310,8 +311,8 @@ bool ScanSession::SetUp(const ProfileRecord& profile, std::string_view profileNa
       break;
     case 5:
       WriteDebugLog("Scanning custom size\n");
-      width = std::atof(profile.CustomWidth.c_str());
-      height = std::atof(profile.CustomHeight.c_str());
+      width = ReadDecimal(profile.CustomWidth);
+      height = ReadDecimal(profile.CustomHeight);
       break;
     default:
       // No size chosen: the scanner's own.

@@ -15,6 +15,7 @@
 #include "core/access_password.h"
 #include "core/logs.h"
 #include "core/profiles.h"
+#include "core/text_format.h"
 #include "ui/about_dialog.h"
 #include "ui/help.h"
 #include "ui/icons.h"
@@ -39,6 +40,9 @@ constexpr ButtonSpec kButtons[] = {
     {kSettingsCommand, "&Settings"},
     {kExitCommand, "E&xit"},
 };
+
+// Where a list item keeps the profile name's stored bytes.
+constexpr int kStoredNameRole = Qt::UserRole;
 
 // The commands that need a selected profile.
 constexpr int kProfileCommands[] = {kEditProfileCommand, kRemoveProfileCommand, kRunProfileCommand,
@@ -88,6 +92,7 @@ CBrfDlg::CBrfDlg(Application& app, QtUserInterface& ui, QWidget* parent)
       .hide = [this] { hide(); },
       .close = [this] { done(0); },
       .enable = [this](bool enable) { setEnabled(enable); },
+      .explain = {},  // message boxes say it all; the console alone adds lines
   });
 
   app_.StartUp();
@@ -110,7 +115,9 @@ QPushButton* CBrfDlg::button(int commandId) const {
 void CBrfDlg::RefreshProfileList() {
   list_->clear();
   for (const std::string& name : app_.RefreshProfiles()) {
-    list_->addItem(QString::fromStdString(name));
+    // Shown as people read it; every command addresses the name as it is stored.
+    auto* item = new QListWidgetItem(QString::fromStdString(NameForDisplay(name)), list_);
+    item->setData(kStoredNameRole, QByteArray(name.data(), static_cast<qsizetype>(name.size())));
   }
   const bool any = list_->count() > 0;
   if (any) {
@@ -123,7 +130,7 @@ void CBrfDlg::RefreshProfileList() {
 
 std::string CBrfDlg::SelectedProfile() const {
   QListWidgetItem* item = list_->currentItem();
-  return item ? item->text().toStdString() : std::string();
+  return item ? item->data(kStoredNameRole).toByteArray().toStdString() : std::string();
 }
 
 bool CBrfDlg::RefuseDuringRun() {

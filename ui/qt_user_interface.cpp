@@ -5,17 +5,25 @@
 #include <QMetaObject>
 #include <QTimer>
 
+#include "core/logs.h"
+#include "core/text_format.h"
 #include "ui/password_dialog.h"
 
 namespace vlm::ui {
 
 namespace {
 
-// Texts made for the logs may carry CR LF line ends.
+// Texts made for the logs may carry CR LF line ends, and names stored in Windows-1252.
 QString FromUtf8(std::string_view text) {
-  QString s = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  const std::string shown = TextForDisplay(text);
+  QString s = QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size()));
   s.replace("\r\n", "\n");
   return s;
+}
+
+// Every message box leaves its text in the debug log too.
+void LogMessage(std::string_view text) {
+  WriteDebugLog(std::string(text) + "\n");
 }
 
 QMessageBox::Icon BoxIcon(MessageIcon icon) {
@@ -39,17 +47,20 @@ QtUserInterface::QtUserInterface() : receiver_(std::make_unique<QObject>()) {}
 QtUserInterface::~QtUserInterface() = default;
 
 void QtUserInterface::ShowMessage(std::string_view text, MessageIcon icon) {
+  LogMessage(text);
   QMessageBox box(BoxIcon(icon), "Vellomar", FromUtf8(text), QMessageBox::Ok, parent_);
   box.exec();
 }
 
 void QtUserInterface::ShowSelfClosingMessage(std::string_view text, int seconds) {
+  LogMessage(text);
   QMessageBox box(QMessageBox::NoIcon, "Vellomar", FromUtf8(text), QMessageBox::Ok, parent_);
   QTimer::singleShot(seconds * 1000, &box, [&box] { box.done(QMessageBox::Ok); });
   box.exec();
 }
 
 bool QtUserInterface::AskYesNo(std::string_view text) {
+  LogMessage(text);
   QMessageBox box(QMessageBox::Question, "Vellomar", FromUtf8(text),
                   QMessageBox::Yes | QMessageBox::No, parent_);
   box.setDefaultButton(QMessageBox::No);

@@ -1,5 +1,6 @@
 #include "platform/pdf/pdf_writer.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -158,13 +159,18 @@ std::string PdfDate(std::time_t instant, int utcOffsetMinutes) {
 std::string PdfNumber(double value) {
   const double rounded = std::round(value * 10000.0) / 10000.0;
   char text[64];
-  std::snprintf(text, sizeof text, "%.4f", rounded == 0 ? 0.0 : rounded);
-  std::string out = text;
-  while (out.back() == '0') {
-    out.pop_back();
-  }
-  if (out.back() == '.') {
-    out.pop_back();
+  // to_chars, not printf: under a comma-decimal locale "%f" would write "595,2", which no PDF
+  // reader takes for a number.
+  const auto [end, error] = std::to_chars(text, text + sizeof text, rounded == 0 ? 0.0 : rounded,
+                                          std::chars_format::fixed, 4);
+  std::string out = error == std::errc() ? std::string(text, end) : std::string("0");
+  if (out.find('.') != std::string::npos) {
+    while (out.back() == '0') {
+      out.pop_back();
+    }
+    if (out.back() == '.') {
+      out.pop_back();
+    }
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "platform/scanner/scanner_control.h"
 
+#include <locale.h>
 #include <sane/saneopts.h>
 
 #include <algorithm>
@@ -33,6 +34,12 @@ void ExitSaneWhenUnused() {
     sane_exit();
     saneRunning = false;
   }
+}
+
+// Option values given as text use a point, whatever locale the program runs in.
+locale_t CNumericLocale() {
+  static const locale_t c = newlocale(LC_NUMERIC_MASK, "C", locale_t{});
+  return c;
 }
 
 std::string Lower(std::string_view text) {
@@ -556,7 +563,7 @@ HResult ScannerControl::SetOptionText(int index, const std::string& text) {
     case SANE_TYPE_INT:
     case SANE_TYPE_FIXED: {
       char* end = nullptr;
-      double v = std::strtod(text.c_str(), &end);
+      double v = strtod_l(text.c_str(), &end, CNumericLocale());
       if (end == text.c_str()) {
         return Failure(kErrorBadValue, what + " needs a number, not " + text);
       }
@@ -1054,7 +1061,7 @@ std::optional<std::vector<SANE_Word>> OptionValueFromText(const SANE_Option_Desc
     case SANE_TYPE_INT:
     case SANE_TYPE_FIXED: {
       char* end = nullptr;
-      double v = std::strtod(text.c_str(), &end);
+      double v = strtod_l(text.c_str(), &end, CNumericLocale());
       if (end == text.c_str()) {
         return std::nullopt;
       }

@@ -10,6 +10,7 @@
 #include "core/config_store.h"
 #include "core/logs.h"
 #include "core/scramble.h"
+#include "core/text_format.h"
 #include "tests/core/temp_env_support.h"
 #include "tests/support/recording_user_interface.h"
 
@@ -494,6 +495,102 @@ TEST_F(WindowsFile, RecordsWeWriteMatchTheStoredOnesAndTheFileKeepsItsShape) {
   EXPECT_EQ(after.substr(after.size() - 2), "\r\n");
   EXPECT_EQ(Names(ListActions("Legacy", ActionOrder::kRun)),
             (std::vector<std::string>{"Upload", "Print too"}));
+}
+
+}  // namespace
+}  // namespace vlm
+
+namespace vlm {
+namespace {
+
+// A vlm.ini written on Windows with accented names in Windows-1252, and one profile added later
+// under a UTF-8 name (made by tests/data/core/records/make_accented_vlm_ini.py).
+class AccentedNames : public testing::TempEnvTest {
+ protected:
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    original_ = testing::ReadFile(VLM_TEST_DATA_DIR "/core/records/accented_vlm.ini");
+    ASSERT_FALSE(original_.empty());
+    testing::WriteFile(IniPath(), original_);
+  }
+  std::string original_;
+  testing::RecordingUserInterface ui_;
+};
+
+constexpr const char* kBuero1252 =
+    "B\xFC"
+    "ro";
+constexpr const char* kBueroUtf8 =
+    "B\xC3\xBC"
+    "ro";
+constexpr const char* kGruesseUtf8 =
+    "Gr\xC3\xBC\xC3\x9F"
+    "e";
+
+TEST_F(AccentedNames, ListedByTheirStoredBytesAndShownAsWindows1252UnlessUtf8) {
+  const std::vector<std::string> stored = ListProfiles();
+  ASSERT_EQ(stored, (std::vector<std::string>{kBuero1252, "Daily scan", kGruesseUtf8}));
+  std::vector<std::string> shown;
+  for (const std::string& name : stored) {
+    shown.push_back(NameForDisplay(name));
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{kBueroUtf8, "Daily scan", kGruesseUtf8}));
+
+  ASSERT_TRUE(ReadProfile(kBuero1252));
+  EXPECT_EQ(ReadProfile(kBuero1252)->Resolution, "50");
+  const auto actions = ListActions(kBuero1252, ActionOrder::kRun);
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0].name, "Ablage f\xFCr Rechnungen");
+  EXPECT_EQ(NameForDisplay(actions[0].name), "Ablage f\xC3\xBCr Rechnungen");
+  EXPECT_EQ(actions[0].record.SaveFolder(), "D:\\B\xFCro\\Rechnungen");
+  // The UTF-8 spelling is another name to the file.
+  EXPECT_FALSE(ReadProfile(kBueroUtf8));
+  EXPECT_TRUE(ListActions(kBueroUtf8, ActionOrder::kRun).empty());
+}
+
+TEST_F(AccentedNames, AUtf8NameFromTheCommandLineFindsTheWindows1252Profile) {
+  const struct {
+    std::string typed;
+    std::string found;
+  } cases[] = {
+      {kBueroUtf8, kBuero1252},
+      {kBuero1252, kBuero1252},
+      {kGruesseUtf8, kGruesseUtf8},  // stored as UTF-8: taken as it is
+      {"Daily scan", "Daily scan"},
+      {"K\xC3\xBC"
+       "che",
+       "K\xC3\xBC"
+       "che"},  // no such profile in either spelling
+      {"B\xC3\xBCro \xE2\x9C\x93", "B\xC3\xBCro \xE2\x9C\x93"},  // no Windows-1252 form
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ResolveProfileName(c.typed), c.found) << c.typed;
+  }
+}
+
+TEST_F(AccentedNames, EditAndRemoveAddressTheStoredBytesAndKeepTheRestOfTheFile) {
+  auto entry = ListActions(kBuero1252, ActionOrder::kRun).at(0);
+  entry.record.SetSaveFolder("/srv/scans");
+  ASSERT_EQ(EditAction(ui_, entry), Outcome::kDone);
+  const auto edited = ListActions(kBuero1252, ActionOrder::kRun);
+  ASSERT_EQ(edited.size(), 1u);
+  EXPECT_EQ(edited[0].key, "B\xFCro_____Ablage f\xFCr Rechnungen");
+  EXPECT_EQ(edited[0].record.SaveFolder(), "/srv/scans");
+  EXPECT_EQ(edited[0].record.ProfileName(), kBuero1252);
+
+  ui_.yesNoReplies = {true};
+  ASSERT_EQ(RemoveProfile(ui_, kBuero1252), Outcome::kDone);
+  EXPECT_EQ(ListProfiles(), (std::vector<std::string>{"Daily scan", kGruesseUtf8}));
+  EXPECT_TRUE(ReadIniDocument().Section(kActionsSection).empty());
+  // What is left is the original without the two lines, CRLF and all.
+  std::string expected = original_;
+  for (const std::string& prefix :
+       {std::string(kBuero1252) + "=", std::string(kBuero1252) + "_____"}) {
+    const std::size_t at = expected.find("\r\n" + prefix);
+    ASSERT_NE(at, std::string::npos) << prefix;
+    expected.erase(at + 2, expected.find("\r\n", at + 2) - at);
+  }
+  EXPECT_EQ(testing::ReadFile(IniPath()), expected);
 }
 
 }  // namespace

@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core/config_store.h"
 #include "core/legacy_migration.h"
 #include "core/logs.h"
 #include "core/profiles.h"
+#include "core/scramble.h"
 #include "core/settings.h"
 #include "platform/shell/legacy_registry.h"
+#include "run/console_user_interface.h"
 #include "tests/core/temp_env_support.h"
 #include "tests/support/recording_user_interface.h"
 
@@ -212,6 +219,150 @@ TEST(CommandLineTest, WordsAfterTheProgramNameAreJoinedBySingleBlanks) {
   for (const Case& c : cases) {
     EXPECT_EQ(JoinCommandLine(c.words), c.text);
   }
+}
+
+}  // namespace
+}  // namespace vlm
+
+namespace vlm {
+namespace {
+
+// What a console run prints on stderr, from the same wiring as vlm's own (app/main.cpp).
+class ConsoleStartupTest : public testing::TempEnvTest {
+ protected:
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    err_ = std::tmpfile();
+    out_ = std::tmpfile();
+    ASSERT_TRUE(err_ && out_);
+  }
+  void TearDown() override {
+    std::fclose(err_);
+    std::fclose(out_);
+    TempEnvTest::TearDown();
+  }
+  // Starts vlm with commandLine and lets it end; returns what it printed on stderr.
+  std::string RunConsole(const std::string& commandLine) {
+    std::rewind(err_);
+    ::ftruncate(::fileno(err_), 0);
+    ConsoleUserInterface console(out_, err_);
+    Application app(console, commandLine);
+    bool ended = false;
+    MainWindowHooks hooks;
+    hooks.close = [&ended] { ended = true; };
+    hooks.explain = [&console](const std::string& line) { console.ShowDetail(line); };
+    app.SetMainWindow(std::move(hooks));
+    app.StartUp();
+    app.StartupStep();
+    console.RunUntil([&ended] { return ended; });
+    outcome_ = app.pipeline().lastOutcome();
+    std::fflush(err_);
+    std::string text;
+    std::rewind(err_);
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, err_)) > 0;) {
+      text.append(buffer, n);
+    }
+    return text;
+  }
+  void AddProfile(const std::string& name) {
+    ProfileRecord profile;
+    profile.Scanner = "frontend-tester (test:1)";
+    ASSERT_EQ(SaveProfile(setup_, name, profile, ProfileSave::kAdd), Outcome::kDone);
+  }
+  void AddLaterAction(const std::string& profile, const std::string& name) {
+    ActionRecord later;
+    later.SetProfileName(profile);
+    later.SetActionType(9);  // a type of a later version: does nothing, counts as done
+    ASSERT_NE(WriteIniString(kActionsSection, profile + "_____" + name,
+                             ScrambleBytes(later.bytes().data(), later.bytes().size())),
+              0);
+  }
+
+  std::FILE* err_ = nullptr;
+  std::FILE* out_ = nullptr;
+  RunOutcome outcome_ = RunOutcome::kNone;
+  testing::RecordingUserInterface setup_;
+};
+
+TEST_F(ConsoleStartupTest, AProfileThatCannotRunIsExplainedInASecondLine) {
+  const std::string ini = IniPath();
+  const std::string cannot =
+      "Vellomar: Cannot run profile 'Dialy scan' because no actions are "
+      "defined for it\n";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string printed;
+  } cases[] = {
+      {"a mistyped name",
+       [&] {
+         AddProfile("Invoices");
+         AddProfile("Daily scan");
+         AddProfile("B\xFCro");
+       },
+       cannot + "Vellomar: There is no profile 'Dialy scan' in " + ini +
+           "; its profiles are 'B\xC3\xBCro', 'Daily scan' and 'Invoices'\n"},
+      {"an empty file", [&] { testing::WriteFile(ini, ""); },
+       cannot + "Vellomar: There is no profile 'Dialy scan': " + ini +
+           " was empty (0 bytes), so no profiles are defined\n"},
+      {"a folder in the file's place", [&] { std::filesystem::create_directory(ini); },
+       cannot + "Vellomar: " + ini +
+           " is not a regular file, so it cannot be read; no profile can be found in it\n"},
+      {"a file too large to read",
+       [&] {
+         testing::WriteFile(ini, "[Profiles]\n");
+         std::filesystem::resize_file(ini, kMaxIniFileSize + 1);
+       },
+       cannot + "Vellomar: " + ini + " is larger than 64 MiB, so it is not read; no profile can " +
+           "be found in it\n"},
+      {"a profile that has no actions", [&] { AddProfile("Dialy scan"); }, cannot},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(ini);
+    c.prepare();
+    EXPECT_EQ(RunConsole("Dialy scan"), c.printed);
+    EXPECT_EQ(outcome_, RunOutcome::kNotRun);
+  }
+}
+
+TEST_F(ConsoleStartupTest, DamagedRecordsAreNamedAndTheProfileDoesNotRun) {
+  AddProfile("Broken");
+  AddLaterAction("Broken", "Keep");
+  ASSERT_NE(WriteIniString(kProfilesSection, "Broken", "7A7B"), 0);  // no TAB after a scanner
+  AddProfile("Mixed");
+  AddLaterAction("Mixed", "Keep");
+  ASSERT_NE(WriteIniString(kActionsSection, "Mixed_____Archive", "0102"), 0);  // 2 bytes
+  AddLaterAction("Mixed", "Keep too");
+
+  EXPECT_EQ(RunConsole("Broken"), "Vellomar: The stored record of profile 'Broken' in " +
+                                      IniPath() +
+                                      " is damaged (it does not read as a profile record), so "
+                                      "the profile cannot run\n");
+  EXPECT_EQ(RunConsole("Mixed"),
+            "Vellomar: The action record 'Mixed_____Archive' in " + IniPath() +
+                " is damaged (not a whole action record), so profile 'Mixed' does not run until "
+                "the action is removed or made again\n");
+  EXPECT_EQ(outcome_, RunOutcome::kNone);
+  const std::string audit = ReadFile(AuditLogPath());
+  EXPECT_FALSE(Contains(audit, "started")) << audit;
+}
+
+TEST_F(StartupTest, AutoRunWithAUtf8NameRunsTheWindows1252ProfileOfAFileFromWindows) {
+  WriteFile(IniPath(), ReadFile(VLM_TEST_DATA_DIR "/core/records/accented_vlm.ini"));
+  auto app = Start("B\xC3\xBCro");
+  std::string ranFor;
+  app->pipeline().SetExecutor(2, [&](ActionContext& context) {
+    ranFor = context.profileName + "/" + context.actionName;
+    return 1;
+  });
+  EXPECT_FALSE(app->StartupStep());
+  for (int i = 0; i < 600 && closes == 0; ++i) {
+    ui.WaitAndRunPosted(100);
+  }
+  EXPECT_EQ(ranFor, "B\xFCro/Ablage f\xFCr Rechnungen");
+  EXPECT_EQ(app->pipeline().lastOutcome(), RunOutcome::kSucceeded);
 }
 
 }  // namespace

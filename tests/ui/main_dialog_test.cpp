@@ -1,19 +1,27 @@
 #include "ui/main_dialog.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "core/config_store.h"
+#include "core/logs.h"
 #include "core/profiles.h"
 #include "core/scramble.h"
 #include "core/settings.h"
@@ -21,6 +29,7 @@
 #include "tests/support/recording_user_interface.h"
 #include "tests/ui/ui_test_support.h"
 #include "ui/help.h"
+#include "ui/qt_platform.h"
 
 namespace vlm::ui {
 namespace {
@@ -286,6 +295,180 @@ TEST(HelpTest, HelpPageIsFoundBesideTheProgramAndItsLinksLeadSomewhere) {
     }
   }
   EXPECT_GT(links, 5);
+}
+
+}  // namespace
+}  // namespace vlm::ui
+
+namespace vlm::ui {
+namespace {
+
+TEST_F(MainDialogTest, AccentedNamesOfAWindowsFileAreShownReadablyAndEveryCommandFindsThem) {
+  testing::WriteFile(IniPath(), ReadFile(VLM_TEST_DATA_DIR "/core/records/accented_vlm.ini"));
+  Open();
+  const QString buero = QString::fromUtf8("B\xC3\xBCro");
+  EXPECT_EQ(ListedProfiles(), (QStringList{buero, "Daily scan",
+                                           QString::fromUtf8("Gr\xC3\xBC\xC3\x9F"
+                                                             "e")}));
+  ASSERT_EQ(dialog->profileList()->currentRow(), 0);
+
+  // Edit reaches the editor only when the stored record was found.
+  {
+    ModalScript script({ModalScript::Press(QMessageBox::Ok)});
+    dialog->OnCommand(kEditProfileCommand);
+    EXPECT_EQ(
+        script.seen,
+        (std::vector<QString>{"Vellomar|The profile editor is not available in this version of "
+                              "Vellomar yet.|" +
+                              QString::number(QMessageBox::Information)}));
+  }
+  // Run runs the Windows-1252 profile's own action.
+  std::string ranFor;
+  app->pipeline().SetExecutor(kActionSaveAsFile, [&](ActionContext& context) {
+    ranFor = context.profileName + "/" + context.actionName;
+    return 1;
+  });
+  {
+    ModalScript script({ModalScript::Press(QMessageBox::Ok)});
+    dialog->OnCommand(kRunProfileCommand);
+    ASSERT_TRUE(WaitUntil([&] { return !app->pipeline().running(); }, 30000));
+    EXPECT_EQ(ranFor, "B\xFCro/Ablage f\xFCr Rechnungen");
+    EXPECT_EQ(script.seen,
+              (std::vector<QString>{"Vellomar|All actions for profile '" + buero +
+                                    "' run successfully|" + QString::number(QMessageBox::NoIcon)}));
+  }
+  // Remove asks with the readable name and takes the stored one.
+  {
+    ModalScript script({ModalScript::Press(QMessageBox::Yes)});
+    dialog->OnCommand(kRemoveProfileCommand);
+    ASSERT_EQ(script.seen.size(), 1u);
+    EXPECT_TRUE(script.seen[0].contains("delete profile '" + buero + "'?"))
+        << script.seen[0].toStdString();
+  }
+  EXPECT_EQ(ListProfiles(), (std::vector<std::string>{"Daily scan",
+                                                      "Gr\xC3\xBC\xC3\x9F"
+                                                      "e"}));
+  EXPECT_EQ(ListedProfiles(), (QStringList{"Daily scan", QString::fromUtf8("Gr\xC3\xBC\xC3\x9F"
+                                                                           "e")}));
+}
+
+TEST_F(MainDialogTest, EveryMessageBoxIsAlsoWrittenToTheDebugLog) {
+  ASSERT_NE(WriteIniInt(kSettingsSection, "wp.showCmd", 1), 0);  // an initialised file
+  ASSERT_NE(WriteIniInt(kSettingsSection, "Log", 1), 0);
+  Open();
+  ModalScript script({ModalScript::Press(QMessageBox::Ok), ModalScript::Press(QMessageBox::No)});
+  ui.ShowMessage("The scanner is out of paper");
+  EXPECT_FALSE(ui.AskYesNo("Are you sure you want to delete action 'B\xFCro'?"));
+  // Closes at once, before anything could answer it.
+  ui.ShowSelfClosingMessage("All actions for profile 'Night' run successfully", 0);
+  EXPECT_EQ(script.seen.size(), 2u);
+  EXPECT_EQ(script.unexpected, 0);
+  const std::string debug = ReadFile(DebugLogPath());
+  for (const char* text :
+       {"The scanner is out of paper", "Are you sure you want to delete action 'B\xFCro'?",
+        "All actions for profile 'Night' run successfully"}) {
+    EXPECT_TRUE(debug.find(std::string(" - ") + text + "\r\n") != std::string::npos) << text << "\n"
+                                                                                     << debug;
+  }
+}
+
+}  // namespace
+}  // namespace vlm::ui
+
+namespace vlm::ui {
+namespace {
+
+// The platform check that keeps Qt from aborting vlm, under the variables of each case only.
+TEST(QtPlatformCheckTest, StartsOnlyWhereQtCan) {
+  const char* names[] = {
+      "DISPLAY",          "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "QT_QPA_PLATFORM",
+      "XDG_SESSION_TYPE", "XDG_RUNTIME_DIR", "QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  // A Wayland socket that answers, in a runtime folder of the test's own.
+  const std::string runtime =
+      QDir::tempPath().toStdString() + "/vlm-qpa-" + std::to_string(getpid());
+  std::filesystem::create_directories(runtime);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = runtime + "/wayland-live";
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  // Where Qt's Wayland platform plugin would be, when one is installed here.
+  const std::string plugins = runtime + "/plugins";
+  std::filesystem::create_directories(plugins + "/platforms");
+  testing::WriteFile(plugins + "/platforms/libqwayland-generic.so", "");
+
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> environment;
+    bool usable;
+    bool displayNamed;
+    std::string problem;
+  } cases[] = {
+      {{{"DISPLAY", ":4711"}}, false, true, "cannot open the X display \":4711\""},
+      {{}, false, false, "no X display (DISPLAY is not set)"},
+      {{{"QT_QPA_PLATFORM", "offscreen"}}, true, true, ""},
+      {{{"QT_QPA_PLATFORM", "minimal"}, {"DISPLAY", ":4711"}}, true, true, ""},
+      {{{"QT_QPA_PLATFORM", "xcb;offscreen"}, {"DISPLAY", ":4711"}}, true, true, ""},
+      {{{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":4711"}},
+       false,
+       true,
+       "cannot open the X display \":4711\""},
+      {{{"WAYLAND_DISPLAY", "wayland-gone"},
+        {"XDG_RUNTIME_DIR", runtime},
+        {"QT_PLUGIN_PATH", plugins}},
+       false,
+       true,
+       "cannot reach the Wayland display \"" + runtime +
+           "/wayland-gone\", and no X display (DISPLAY is not set)"},
+      {{{"WAYLAND_DISPLAY", "wayland-live"},
+        {"XDG_RUNTIME_DIR", runtime},
+        {"QT_PLUGIN_PATH", plugins}},
+       true,
+       true,
+       ""},
+      {{{"WAYLAND_DISPLAY", socketPath}, {"QT_PLUGIN_PATH", plugins}}, true, true, ""},
+      // A live Wayland display does not help a Qt without its Wayland platform.
+      {{{"WAYLAND_DISPLAY", "wayland-live"},
+        {"XDG_RUNTIME_DIR", runtime},
+        {"QT_QPA_PLATFORM_PLUGIN_PATH", runtime + "/none"},
+        {"QT_PLUGIN_PATH", runtime + "/none"},
+        {"DISPLAY", ":4711"}},
+       QFile::exists(QLibraryInfo::path(QLibraryInfo::PluginsPath) +
+                     "/platforms/libqwayland-generic.so"),
+       true,
+       ""},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : names) {
+      ::unsetenv(name);
+    }
+    std::string shown;
+    for (const auto& [name, value] : c.environment) {
+      ::setenv(name, value.c_str(), 1);
+      shown += std::string(name) + "=" + value + " ";
+    }
+    const QtPlatformCheck check = CheckQtPlatform();
+    EXPECT_EQ(check.usable, c.usable) << shown << check.problem;
+    EXPECT_EQ(check.displayNamed, c.displayNamed) << shown;
+    if (!c.usable && !c.problem.empty()) {
+      EXPECT_EQ(check.problem, c.problem) << shown;
+    }
+  }
+  ::close(listener);
+  std::filesystem::remove_all(runtime);
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    if (saved[i]) {
+      ::setenv(names[i], saved[i]->c_str(), 1);
+    } else {
+      ::unsetenv(names[i]);
+    }
+  }
 }
 
 }  // namespace

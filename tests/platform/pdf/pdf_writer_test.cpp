@@ -4,6 +4,7 @@
 
 #include "platform/pdf/page_image.h"
 #include "tests/platform/pdf/pdf_test_support.h"
+#include "tests/support/comma_locale.h"
 
 namespace vlm::pdf {
 namespace {
@@ -136,6 +137,38 @@ TEST(PdfWriter, RefusesUnusablePagesAndEmptyDocuments) {
   PdfWriter empty(sink);
   EXPECT_FALSE(empty.Finish(DocumentInfo{}));
   EXPECT_EQ(empty.error(), "The PDF document has no pages");
+}
+
+// Qt sets the process locale from the environment; a comma-decimal one must not reach the file.
+TEST(PdfWriter, WritesPointDecimalsUnderACommaDecimalLocale) {
+  const auto locale = vlm::testing::PrepareCommaLocale(VLM_BINARY_DIR "/test-locales");
+  if (locale.unavailable) {
+    GTEST_SKIP() << "no comma-decimal locale can be made: " << locale.error;
+  }
+  ASSERT_TRUE(locale.error.empty()) << locale.error;
+  TempFolder folder;
+  const std::string path = folder.File("comma.pdf");
+  std::string bytes;
+  {
+    vlm::testing::ScopedCommaLocale comma(locale.path);
+    ASSERT_TRUE(comma.ok()) << "de_DE.UTF-8 does not load from " << locale.path;
+    EXPECT_EQ(PdfNumber(595.2), "595.2");
+    EXPECT_EQ(PdfNumber(-0.25), "-0.25");
+    // 3 x 2 pixels at 7 dpi: 30.857142... x 20.571428... points.
+    PageImage page = GreyPage();
+    page.xResolution = page.yResolution = 7;
+    PdfWriter writer([&](const void* data, size_t size) {
+      bytes.append(static_cast<const char*>(data), size);
+      return true;
+    });
+    ASSERT_TRUE(writer.AddPage(page));
+    ASSERT_TRUE(writer.Finish(DocumentInfo{}));
+  }
+  EXPECT_NE(bytes.find("/MediaBox [0 0 30.8571 20.5714]"), std::string::npos)
+      << bytes.substr(0, 400);
+  EXPECT_NE(bytes.find("q 30.8571 0 0 20.5714 0 0 cm /Im0 Do Q"), std::string::npos);
+  testing::WriteBytes(path, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  EXPECT_EQ(QpdfProblems(path), "");
 }
 
 }  // namespace
