@@ -53,8 +53,9 @@ bool IsQuote(char c) {
   return c == '"' || c == '\'';
 }
 
-// Values are read trimmed, and one pair of surrounding quotes is dropped, as Windows does; a
-// value that would otherwise change on the way back is written inside double quotes.
+// Values are read trimmed, and one pair of surrounding quotes is dropped, as ini readers on Windows
+// do, so a vlm.ini written on Windows reads the same here; a value that would otherwise change on
+// the way back is written inside double quotes.
 std::string_view Unquote(std::string_view value) {
   if (value.size() >= 2 && IsQuote(value.front()) && value.back() == value.front()) {
     return value.substr(1, value.size() - 2);
@@ -377,7 +378,7 @@ int ReadIniInt(std::string_view section, std::string_view key, int defaultValue,
   if (!value) {
     return defaultValue;
   }
-  // A leading decimal number, as the Windows reader takes it; anything else counts as 0.
+  // A leading decimal number, as ini readers on Windows take it; anything else counts as 0.
   const char* text = value->c_str();
   errno = 0;
   char* end = nullptr;

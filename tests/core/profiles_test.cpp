@@ -362,7 +362,7 @@ namespace vlm {
 
 namespace {
 
-// vlm.ini as the Windows program wrote it (made by tests/data/core/records/make_vlm_ini.py).
+// A vlm.ini written on Windows (made by tests/data/core/records/make_vlm_ini.py).
 class WindowsFile : public testing::TempEnvTest {
  protected:
   void SetUp() override {
@@ -466,7 +466,8 @@ TEST_F(WindowsFile, ActionsReadBackFieldByField) {
 }
 
 TEST_F(WindowsFile, RecordsWeWriteMatchTheStoredOnesAndTheFileKeepsItsShape) {
-  // The same values set through the accessors give the very value the Windows program stored.
+  // The same values set through the accessors give the very value a vlm.ini written on Windows
+  // holds.
   ActionRecord print;
   print.SetProfileName("Daily scan");
   print.SetActionType(kActionPrint);

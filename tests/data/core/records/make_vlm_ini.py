@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes vlm.ini as the Windows program left it: CRLF lines, profiles as scrambled TAB texts,
+"""Writes a vlm.ini as it is written on Windows: CRLF lines, profiles as scrambled TAB texts,
 actions as scrambled 6332-byte blocks (12664 hexadecimal characters).
 
 Built from the record layout alone, independently of the C++ code that reads it back.
