@@ -279,6 +279,10 @@ bool ScanSession::SetUp(const ProfileRecord& profile, std::string_view profileNa
   profile_ = profile;
   stepText_.clear();
   finishedPosted_ = false;
+  acquisitionEnded_ = false;
+  inPageHandler_ = false;
+  cancelled_ = false;
+  failure_.clear();
 
   // 1. Page counter and a fresh place for the page files.
   pageCounter_ = 1;
@@ -467,6 +471,12 @@ bool ScanSession::SetUp(const ProfileRecord& profile, std::string_view profileNa
     ui_.ShowMessage("Scanner doesn't support duplex mode!", MessageIcon::Information);
     WriteDebugLog("Scanner doesn't support duplex mode\n");
   }
+  if (profile.Duplex) {
+    std::string method = control_.DuplexMethod();
+    if (!method.empty()) {
+      WriteDebugLog("Both sides through " + method + "\n");
+    }
+  }
   // 18. Page frame.
   float left = 0;
   double top = 0, right = 0, bottom = 0;
@@ -530,6 +540,13 @@ bool ScanSession::SetUp(const ProfileRecord& profile, std::string_view profileNa
   }
   // 23. Start.
   ui_.PumpMessages();
+  if (cancelled_) {
+    // Cancelled while the scanner was being set up.
+    WriteDebugLog("Scan cancelled before it started\n");
+    control_.CloseSession();
+    ui_.ShowActivity(false);
+    return GiveUp(true);
+  }
   ui_.SetActivityStatus("Scanning from " + sourceName + " ....");
   WriteDebugLog("Start acquire\r\n");
   EnableMainWindow(false);
@@ -546,24 +563,39 @@ bool ScanSession::SetUp(const ProfileRecord& profile, std::string_view profileNa
 // ---- page transfer ------------------------------------------------------------------------
 
 void ScanSession::CancelScan() {
+  if (cancelled_ || acquisitionEnded_) {
+    return;
+  }
+  cancelled_ = true;
+  WriteDebugLog("Scan cancelled\n");
+  ui_.SetActivityStatus("Cancelling...");
   control_.CancelAcquire();
 }
 
 void ScanSession::OnPageReady(int32_t) {
+  inPageHandler_ = true;
+  HandlePage();
+  inPageHandler_ = false;
+  if (acquisitionEnded_) {
+    PostScanFinished();
+  }
+}
+
+// Pages that come after a cancel are dropped: the run will not use them.
+void ScanSession::HandlePage() {
   WriteDebugLog("Transfer complete\r\n");
   scanner::PackedDib dib;
   control_.TakeDib(&dib);  // without a page the conversion below fails and says so
+  if (cancelled_) {
+    return;
+  }
   switch (PreparePage(std::move(dib), profile_, &workImage_)) {
     case PageVerdict::kBlank:
-      if (Pending() == 0) {
-        PostScanFinished();
-      }
       ui_.ShowActivity(false);
       return;
     case PageVerdict::kNotConverted:
       if (Pending() == 0) {
         WriteDebugLog("No more images waiting - 1\n");
-        PostScanFinished();
       }
       return;
     case PageVerdict::kKeep:
@@ -572,10 +604,7 @@ void ScanSession::OnPageReady(int32_t) {
   if (profile_.Preview) {
     ui_.ShowActivity(false);
     bool store = previewPage ? previewPage(&workImage_) : true;
-    if (!store) {
-      if (Pending() == 0) {
-        PostScanFinished();
-      }
+    if (!store || cancelled_) {
       ui_.ShowActivity(false);
       return;
     }
@@ -583,23 +612,31 @@ void ScanSession::OnPageReady(int32_t) {
   StorePage(PageFilePath(pageCounter_), &workImage_, resolution_);
   ++pageCounter_;
   if (Pending() == 0) {
-    PostScanFinished();
     WriteDebugLog("No more images to scan\r\n");
   } else {
     WriteDebugLog("More images to scan\r\n");
   }
 }
 
+// The scan-finished message waits for this event, which the control sends after the last page
+// whatever ended the acquisition: a fault raised as the next page starts is never overtaken by
+// the run's end.
 void ScanSession::OnAcquireEnded(int32_t errorNumber) {
-  if (errorNumber != scanner::kErrorNone) {
-    // The pages read before a jam or a fault stay and the actions run on them.
+  if (acquisitionEnded_) {
+    return;
+  }
+  acquisitionEnded_ = true;
+  if (errorNumber != scanner::kErrorNone && !cancelled_) {
     std::string text;
     control_.ErrorText(&text);
-    text = Cut(std::to_string(errorNumber) + ": " + text, kErrorTextLength);
-    WriteDebugLog(text + "\r\n");
-    ui_.ShowMessage(text);
+    failure_ = Cut(std::to_string(errorNumber) + ": " + text, kErrorTextLength);
+    WriteDebugLog("Error while scanning: " + failure_ + "\r\n");
+    ui_.SetActivityStatus(failure_);
+    ui_.ShowMessage("Error while scanning:\r\n" + failure_);
   }
-  PostScanFinished();
+  if (!inPageHandler_) {
+    PostScanFinished();
+  }
 }
 
 }  // namespace vlm
