@@ -632,7 +632,7 @@ void ScanSession::OnAcquireEnded(int32_t errorNumber) {
     failure_ = Cut(std::to_string(errorNumber) + ": " + text, kErrorTextLength);
     WriteDebugLog("Error while scanning: " + failure_ + "\r\n");
     ui_.SetActivityStatus(failure_);
-    ui_.ShowMessage("Error while scanning:\r\n" + failure_);
+    ui_.ShowMessage(failure_);
   }
   if (!inPageHandler_) {
     PostScanFinished();

@@ -1326,6 +1326,7 @@ int32_t ReadPage(Reader& reader, int32_t delivered, PackedDib* dib, bool* comple
   PageBuilder builder(reader.dotsPerInch, reader.limits);
   std::vector<uint8_t> buffer(kReadBufferSize);
   bool overflow = false;
+  bool anyData = false;
   for (bool first = true;; first = false) {
     SANE_Status status = first ? SANE_STATUS_GOOD : StartPage(reader);
     SANE_Parameters p{};
@@ -1367,13 +1368,15 @@ int32_t ReadPage(Reader& reader, int32_t delivered, PackedDib* dib, bool* comple
       }
       if (status != SANE_STATUS_GOOD) {
         // A page broken off is not a page, and its loss is a fault whatever the status says:
-        // even an empty feeder cannot end a page half-way.
-        StatusError e = EndOfAcquisition(reader, status, 0);
+        // even an empty feeder cannot end a page half-way. Before any of its data the page
+        // may not have been there at all (backends that start lazily say so here).
+        StatusError e = EndOfAcquisition(reader, status, first && !anyData ? delivered : 0);
         *text = e.text;
         return e.number;
       }
       busySince.reset();
       length = std::clamp<SANE_Int>(length, 0, SANE_Int(buffer.size()));
+      anyData |= length > 0;
       if (wanted) {
         wanted = builder.Append(buffer.data(), size_t(length));
       } else if (length > 0 && ++discarded > kMaxDiscardedReads) {
