@@ -7,6 +7,9 @@
 //   VLM_SHIM_FAIL_PAGE    the page (1 is the first) that fails
 //   VLM_SHIM_FAIL_WHEN    "start": the page's sane_start fails, every time it is asked again;
 //                         "read": its data breaks off after the first block
+//   VLM_SHIM_HOLD_MS      instead of failing, the page's data stops for this many milliseconds
+//                         after its first block (a device that holds on to a read), then goes on;
+//                         "hold-begin" and "hold-end" lines go to VLM_SHIM_RECORD
 //   VLM_SHIM_SOURCES      "|"-separated entries shown as the source list; a feeder entry scans
 //                         from the real device's feeder, anything else from its flatbed
 //   VLM_SHIM_DUPLEX       "bool": an extra boolean option "duplex"; "adf-mode": an extra string
@@ -18,6 +21,8 @@
 #include <sane/saneopts.h>
 
 #include <cctype>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +44,8 @@ struct Device {
   bool failAtStart = true;
   int started = 0;  // pages started successfully
   bool readOnce = false;
+  int holdMs = 0;
+  bool held = false;
 
   int sourceOption = -1;
   std::vector<std::string> sources;
@@ -113,6 +120,7 @@ void Configure(SANE_Handle handle, Device& device) {
   device.failStatus = StatusNamed(Env("VLM_SHIM_FAIL_STATUS").c_str());
   device.failPage = std::atoi(Env("VLM_SHIM_FAIL_PAGE").c_str());
   device.failAtStart = Env("VLM_SHIM_FAIL_WHEN") != "read";
+  device.holdMs = std::atoi(Env("VLM_SHIM_HOLD_MS").c_str());
   device.record = Env("VLM_SHIM_RECORD");
   device.duplexKind = Env("VLM_SHIM_DUPLEX");
 
@@ -286,7 +294,8 @@ SANE_Status sane_start(SANE_Handle handle) {
   {
     std::lock_guard lock(mutex);
     Device* device = Find(handle);
-    if (device && device->failStatus != SANE_STATUS_GOOD && device->failAtStart &&
+    if (device && device->holdMs == 0 && device->failStatus != SANE_STATUS_GOOD &&
+        device->failAtStart &&
         device->started + 1 == device->failPage) {
       return device->failStatus;
     }
@@ -303,8 +312,19 @@ SANE_Status sane_start(SANE_Handle handle) {
 SANE_Status sane_read(SANE_Handle handle, SANE_Byte* data, SANE_Int maxLength,
                       SANE_Int* length) {
   {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     Device* device = Find(handle);
+    if (device && device->holdMs > 0 && !device->held && device->started == device->failPage &&
+        device->readOnce) {
+      device->held = true;
+      Device copy = *device;
+      lock.unlock();
+      Record(copy, "hold-begin");
+      std::this_thread::sleep_for(std::chrono::milliseconds(copy.holdMs));
+      Record(copy, "hold-end");
+      lock.lock();
+      device = Find(handle);
+    }
     if (device && device->failStatus != SANE_STATUS_GOOD && !device->failAtStart &&
         device->started == device->failPage && device->readOnce) {
       *length = 0;
