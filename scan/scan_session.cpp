@@ -468,7 +468,7 @@ bool ScanSession::SetUp(const ProfileRecord& profile, std::string_view profileNa
       WriteDebugLog("Enable/disable duplex mode not supported\n");
     }
   } else if (profile.Duplex) {
-    ui_.ShowMessage("Scanner doesn't support duplex mode!", MessageIcon::Information);
+    ui_.ShowMessage("Scanner doesn't support duplex mode!", MessageIcon::None);
     WriteDebugLog("Scanner doesn't support duplex mode\n");
   }
   if (profile.Duplex) {

@@ -1147,9 +1147,11 @@ HResult ScannerControl::SetImageLayout(float left, double top, double right, dou
     }
   }
   double dpi = Resolution();
+  double values[4];
+  // Every edge is checked before any is set: a refused frame leaves the last one as it was.
   for (int k = 0; k < 4; ++k) {
     SANE_Unit unit = sane_get_option_descriptor(handle_, indexes[k])->unit;
-    double value;
+    double& value = values[k];
     if (unit == SANE_UNIT_MM) {
       value = inches[k] * 25.4;
     } else if (unit == SANE_UNIT_PIXEL && dpi > 0) {
@@ -1171,7 +1173,9 @@ HResult ScannerControl::SetImageLayout(float left, double top, double right, dou
         return Failure(kErrorNotSupported, text);
       }
     }
-    r = SetOptionNumber(indexes[k], value, "scan area");
+  }
+  for (int k = 0; k < 4; ++k) {
+    r = SetOptionNumber(indexes[k], values[k], "scan area");
     if (r != kOk) {
       return r;
     }

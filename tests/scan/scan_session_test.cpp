@@ -203,6 +203,7 @@ TEST_F(ScanSessionTest, ScannerWithoutFeederBrightnessDuplexOrNamedSourceStillSc
   profile.Brightness = 1;
   ASSERT_TRUE(session.SetUp(profile, "Duplex"));
   EXPECT_EQ(MessageTexts(), (std::vector<std::string>{"Scanner doesn't support duplex mode!"}));
+  EXPECT_EQ(ui.messages[0].icon, MessageIcon::None);
   for (const char* line :
        {"Setting brightness to: -100", "Scanner doesn't support duplex mode",
         "Using scanner's default page size", "No ADF found", "Could not switch on ADF"}) {
@@ -228,6 +229,20 @@ TEST_F(ScanSessionTest, ScannerWithoutFeederBrightnessDuplexOrNamedSourceStillSc
   RunUntilFinished();
   EXPECT_EQ(finished, 1);
   EXPECT_EQ(StoredPages(), (std::vector<int>{1}));
+}
+
+TEST_F(ScanSessionTest, DuplexScanSaysHowTheScannerScansBothSides) {
+  testing::SaneShim shim;
+  shim.DuplexOption("bool");
+  ProfileRecord profile = Profile("frontend-tester (test:0)");
+  profile.Duplex = 1;
+  ASSERT_TRUE(session.SetUp(profile, "Both sides"));
+  RunUntilFinished();
+  EXPECT_TRUE(ui.messages.empty());
+  for (const char* line : {"Duplex mode supported", "Both sides through option duplex"}) {
+    EXPECT_TRUE(Logged(line)) << line;
+  }
+  EXPECT_EQ(StoredPages().size(), 10u);
 }
 
 TEST_F(ScanSessionTest, BrightnessLevelsSpreadOverTheDeviceRange) {
@@ -258,10 +273,17 @@ TEST_F(ScanSessionTest, GivenUpSetUpsTellWhyAndCloseInAutoRun) {
   badSize.PageSize = 5;
   badSize.CustomWidth = "0";
   badSize.CustomHeight = "11";
+  // Longer than the test scanner's 432 mm of glass: refused, not cut to what fits.
+  ProfileRecord beyondGlass = Profile("frontend-tester (test:0)");
+  beyondGlass.PageSize = 5;
+  beyondGlass.CustomWidth = "8.5";
+  beyondGlass.CustomHeight = "18";
   ProfileRecord colourOnGrey = Profile("PNM file reader (pnm:0)");
   colourOnGrey.ScanType = 2;
   const Case cases[] = {
       {"page size", badSize, "Error: Scanner can't scan requested page size", true},
+      {"page beyond the glass", beyondGlass, "Error: Scanner can't scan requested page size",
+       true},
       {"pixel type", colourOnGrey,
        "Error while setting pixel type:\r\n3: Pixel type 2 is not supported by this scanner", true},
   };
@@ -271,7 +293,7 @@ TEST_F(ScanSessionTest, GivenUpSetUpsTellWhyAndCloseInAutoRun) {
     closes = 0;
     mainEnabled = true;
     control.SetDeviceOptions({{"filename", file.string()}});
-    if (std::string(c.what) == "page size") {
+    if (std::string(c.what).rfind("page", 0) == 0) {
       control.SetDeviceOptions({});
     }
     session.autoRunMode = true;

@@ -7,6 +7,8 @@
 //   VLM_SHIM_FAIL_PAGE    the page (1 is the first) that fails
 //   VLM_SHIM_FAIL_WHEN    "start": the page's sane_start fails, every time it is asked again;
 //                         "read": its data breaks off after the first block
+//   VLM_SHIM_FAIL_TIMES   how often the failure comes before the page goes through (default:
+//                         every time)
 //   VLM_SHIM_HOLD_MS      instead of failing, the page's data stops for this many milliseconds
 //                         after its first block (a device that holds on to a read), then goes on;
 //                         "hold-begin" and "hold-end" lines go to VLM_SHIM_RECORD
@@ -45,6 +47,8 @@ struct Device {
   int started = 0;  // pages started successfully
   bool readOnce = false;
   int holdMs = 0;
+  int failTimes = 0;  // 0: without end
+  int failed = 0;
   bool held = false;
 
   int sourceOption = -1;
@@ -121,6 +125,7 @@ void Configure(SANE_Handle handle, Device& device) {
   device.failPage = std::atoi(Env("VLM_SHIM_FAIL_PAGE").c_str());
   device.failAtStart = Env("VLM_SHIM_FAIL_WHEN") != "read";
   device.holdMs = std::atoi(Env("VLM_SHIM_HOLD_MS").c_str());
+  device.failTimes = std::atoi(Env("VLM_SHIM_FAIL_TIMES").c_str());
   device.record = Env("VLM_SHIM_RECORD");
   device.duplexKind = Env("VLM_SHIM_DUPLEX");
 
@@ -295,8 +300,9 @@ SANE_Status sane_start(SANE_Handle handle) {
     std::lock_guard lock(mutex);
     Device* device = Find(handle);
     if (device && device->holdMs == 0 && device->failStatus != SANE_STATUS_GOOD &&
-        device->failAtStart &&
-        device->started + 1 == device->failPage) {
+        device->failAtStart && device->started + 1 == device->failPage &&
+        (device->failTimes == 0 || device->failed < device->failTimes)) {
+      ++device->failed;
       return device->failStatus;
     }
   }

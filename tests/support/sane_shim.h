@@ -21,10 +21,11 @@ class SaneShim {
   SaneShim& operator=(const SaneShim&) = delete;
 
   // The page (1 is the first) fails with the SANE status named, as it starts or after its first
-  // block of data.
+  // block of data; at the start `times` times, then it goes through (0: every time).
   enum class When { kStart, kMidPage };
-  SaneShim& Fail(const std::string& status, int page, When when) {
+  SaneShim& Fail(const std::string& status, int page, When when, int times = 0) {
     setenv("VLM_SHIM_FAIL_STATUS", status.c_str(), 1);
+    setenv("VLM_SHIM_FAIL_TIMES", std::to_string(times).c_str(), 1);
     setenv("VLM_SHIM_FAIL_PAGE", std::to_string(page).c_str(), 1);
     setenv("VLM_SHIM_FAIL_WHEN", when == When::kStart ? "start" : "read", 1);
     return *this;
@@ -64,7 +65,7 @@ class SaneShim {
   static constexpr const char* kNames[] = {"VLM_SHIM_FAIL_STATUS", "VLM_SHIM_FAIL_PAGE",
                                            "VLM_SHIM_FAIL_WHEN",   "VLM_SHIM_SOURCES",
                                            "VLM_SHIM_DUPLEX",      "VLM_SHIM_RECORD",
-                                           "VLM_SHIM_HOLD_MS"};
+                                           "VLM_SHIM_HOLD_MS",     "VLM_SHIM_FAIL_TIMES"};
 };
 
 }  // namespace vlm::testing
