@@ -126,13 +126,14 @@ int ExitStatus(vlm::RunOutcome outcome) {
 int RunHeadless(const std::string& profileName) {
   vlm::ConsoleUserInterface ui;
   vlm::Application app(ui, profileName);
+  // A stop asked by the system ends the run in order, leaving no page files behind; set up
+  // before any thread starts.
+  vlm::StopSignals stop(ui, [&app](int signal) { app.StopOnSignal(signal); });
   bool ended = false;
   vlm::MainWindowHooks console;
   console.close = [&ended] { ended = true; };
   app.SetMainWindow(std::move(console));
   vlm::RegisterExecutors(app.pipeline(), ui);
-  // A stop asked by the system ends the run in order, leaving no page files behind.
-  vlm::StopSignals stop(ui, [&app](int signal) { app.StopOnSignal(signal); });
   app.StartUp();
   app.StartupStep();
   ui.RunUntil([&ended] { return ended; });

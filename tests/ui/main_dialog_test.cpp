@@ -255,6 +255,47 @@ TEST_F(MainDialogTest, ActivityWindowShowsTheRunAndCancelOnlyAsksToStop) {
   EXPECT_FALSE(activity->isVisible());
 }
 
+// The main window is disabled while pages come in; the activity window is a window of its own
+// and its Cancel still works then: the scan ends and the run with it, without its actions.
+TEST_F(MainDialogTest, CancelInTheActivityWindowEndsARunningScan) {
+  AddProfile("Slow");
+  ActionRecord action;
+  action.SetActionType(5);
+  ASSERT_EQ(AddAction(setup, "Slow", "Hand over", action), Outcome::kDone);
+  Open();
+  int runs = 0;
+  app->pipeline().SetExecutor(5, [&](ActionContext&) { return ++runs, 1; });
+  app->control().SetDeviceOptions({{"read-delay", "yes"}, {"read-delay-duration", "20000"}});
+  dialog->OnCommand(kRunProfileCommand);
+  ASSERT_TRUE(WaitUntil([&] { return app->session().pageCounter() >= 2; }, 30000));
+  CActivityDialog* activity = dialog->activity();
+  EXPECT_FALSE(dialog->isEnabled());
+  EXPECT_TRUE(activity->isWindow());
+  EXPECT_TRUE(activity->isVisible());
+  EXPECT_TRUE(activity->cancelButton()->isEnabled());
+  activity->cancelButton()->click();
+  ASSERT_TRUE(WaitUntil([&] { return !app->pipeline().running(); }, 30000));
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(app->pipeline().lastOutcome(), RunOutcome::kNotRun);
+  EXPECT_TRUE(dialog->isEnabled());
+  EXPECT_FALSE(activity->isVisible());
+  EXPECT_FALSE(QDir(QString::fromStdString(app->session().pageFolder())).exists());
+}
+
+TEST_F(MainDialogTest, ActivityWindowSitsJustBelowTheMainWindowsTopEdge) {
+  WindowPlacement placement;
+  placement.left = 133;
+  placement.top = 72;
+  placement.right = 553;
+  placement.bottom = 412;
+  ASSERT_NE(WriteWindowPlacement(placement), 0);
+  Open();
+  ASSERT_EQ(dialog->geometry().topLeft(), QPoint(133, 72));
+  // Window edges are the frame's: the same left edge, the top edge 5 pixels lower.
+  EXPECT_EQ(dialog->activity()->frameGeometry().topLeft(),
+            dialog->frameGeometry().topLeft() + QPoint(0, 5));
+}
+
 TEST_F(MainDialogTest, SelfClosingMessageClosesWithoutAnAnswer) {
   Open();
   ModalScript script({ModalScript::Watch()});
