@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/config_store.h"
-#include "run/run_pipeline.h"
 #include "core/user_interface.h"
 #include "platform/scanner/scanner_control.h"
+#include "run/run_pipeline.h"
 #include "scan/scan_session.h"
 
 namespace vlm {

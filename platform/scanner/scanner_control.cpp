@@ -585,9 +585,9 @@ namespace {
 // Source entries that scan both sides, as backends name them: "ADF Duplex", "Duplex",
 // "ADF Front+Back", "Automatic Document Feeder(left aligned,Duplex)", "Both sides"...
 bool NamesBothSides(const std::string& lower) {
-  for (const char* word : {"duplex", "front+back", "front + back", "front&back", "front & back",
-                           "front/back", "both sides", "two-sided", "two sided", "double-sided",
-                           "double sided"}) {
+  for (const char* word :
+       {"duplex", "front+back", "front + back", "front&back", "front & back", "front/back",
+        "both sides", "two-sided", "two sided", "double-sided", "double sided"}) {
     if (Contains(lower, word)) {
       return true;
     }

@@ -282,8 +282,7 @@ TEST_F(ScanSessionTest, GivenUpSetUpsTellWhyAndCloseInAutoRun) {
   colourOnGrey.ScanType = 2;
   const Case cases[] = {
       {"page size", badSize, "Error: Scanner can't scan requested page size", true},
-      {"page beyond the glass", beyondGlass, "Error: Scanner can't scan requested page size",
-       true},
+      {"page beyond the glass", beyondGlass, "Error: Scanner can't scan requested page size", true},
       {"pixel type", colourOnGrey,
        "Error while setting pixel type:\r\n3: Pixel type 2 is not supported by this scanner", true},
   };

@@ -24,13 +24,13 @@
 
 #include <cctype>
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -131,9 +131,8 @@ void Configure(SANE_Handle handle, Device& device) {
 
   auto getDescriptor =
       Real<const SANE_Option_Descriptor* (*)(SANE_Handle, SANE_Int)>("sane_get_option_descriptor");
-  auto control =
-      Real<SANE_Status (*)(SANE_Handle, SANE_Int, SANE_Action, void*, SANE_Int*)>(
-          "sane_control_option");
+  auto control = Real<SANE_Status (*)(SANE_Handle, SANE_Int, SANE_Action, void*, SANE_Int*)>(
+      "sane_control_option");
   SANE_Int count = 0;
   control(handle, 0, SANE_ACTION_GET_VALUE, &count, nullptr);
   if (device.duplexKind == "bool" || device.duplexKind == "adf-mode") {
@@ -200,8 +199,8 @@ Device* Find(SANE_Handle handle) {
 extern "C" {
 
 SANE_Status sane_open(SANE_String_Const name, SANE_Handle* handle) {
-  SANE_Status status = Real<SANE_Status (*)(SANE_String_Const, SANE_Handle*)>("sane_open")(
-      name, handle);
+  SANE_Status status =
+      Real<SANE_Status (*)(SANE_String_Const, SANE_Handle*)>("sane_open")(name, handle);
   if (status == SANE_STATUS_GOOD) {
     std::lock_guard lock(mutex);
     Device& device = Devices()[*handle];
@@ -315,8 +314,7 @@ SANE_Status sane_start(SANE_Handle handle) {
   return status;
 }
 
-SANE_Status sane_read(SANE_Handle handle, SANE_Byte* data, SANE_Int maxLength,
-                      SANE_Int* length) {
+SANE_Status sane_read(SANE_Handle handle, SANE_Byte* data, SANE_Int maxLength, SANE_Int* length) {
   {
     std::unique_lock lock(mutex);
     Device* device = Find(handle);

@@ -62,10 +62,9 @@ class SaneShim {
   }
 
  private:
-  static constexpr const char* kNames[] = {"VLM_SHIM_FAIL_STATUS", "VLM_SHIM_FAIL_PAGE",
-                                           "VLM_SHIM_FAIL_WHEN",   "VLM_SHIM_SOURCES",
-                                           "VLM_SHIM_DUPLEX",      "VLM_SHIM_RECORD",
-                                           "VLM_SHIM_HOLD_MS",     "VLM_SHIM_FAIL_TIMES"};
+  static constexpr const char* kNames[] = {
+      "VLM_SHIM_FAIL_STATUS", "VLM_SHIM_FAIL_PAGE", "VLM_SHIM_FAIL_WHEN", "VLM_SHIM_SOURCES",
+      "VLM_SHIM_DUPLEX",      "VLM_SHIM_RECORD",    "VLM_SHIM_HOLD_MS",   "VLM_SHIM_FAIL_TIMES"};
 };
 
 }  // namespace vlm::testing

@@ -619,17 +619,27 @@ TEST_F(ScannerControlTest, DuplexIsFoundInEachFormBackendsOfferIt) {
     std::vector<std::string> duplexOn, duplexOff;  // what the device was set to
   };
   const Case cases[] = {
-      {"Flatbed|ADF Front|ADF Back|ADF Duplex", nullptr, "source ADF Duplex",
-       {"source=ADF Front", "source=ADF Duplex"}, {"source=ADF Front"}},
-      {"Flatbed|ADF Back|ADF|ADF Front+Back", nullptr, "source ADF Front+Back",
-       {"source=ADF", "source=ADF Front+Back"}, {"source=ADF"}},
+      {"Flatbed|ADF Front|ADF Back|ADF Duplex",
+       nullptr,
+       "source ADF Duplex",
+       {"source=ADF Front", "source=ADF Duplex"},
+       {"source=ADF Front"}},
+      {"Flatbed|ADF Back|ADF|ADF Front+Back",
+       nullptr,
+       "source ADF Front+Back",
+       {"source=ADF", "source=ADF Front+Back"},
+       {"source=ADF"}},
       {"Flatbed|Automatic Document Feeder(left aligned,Duplex)|Automatic Document Feeder",
-       nullptr, "source Automatic Document Feeder(left aligned,Duplex)",
+       nullptr,
+       "source Automatic Document Feeder(left aligned,Duplex)",
        {"source=Automatic Document Feeder",
         "source=Automatic Document Feeder(left aligned,Duplex)"},
        {"source=Automatic Document Feeder"}},
       {nullptr, "bool", "option duplex", {"duplex=0", "duplex=1"}, {"duplex=0"}},
-      {nullptr, "adf-mode", "option adf-mode Duplex", {"adf-mode=Simplex", "adf-mode=Duplex"},
+      {nullptr,
+       "adf-mode",
+       "option adf-mode Duplex",
+       {"adf-mode=Simplex", "adf-mode=Duplex"},
        {"adf-mode=Simplex"}},
   };
   for (const Case& c : cases) {
