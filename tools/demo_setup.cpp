@@ -9,8 +9,8 @@
 #include "core/config_store.h"
 #include "core/profile_record.h"
 #include "core/profiles.h"
-#include "run/console_user_interface.h"
 #include "core/settings.h"
+#include "run/console_user_interface.h"
 
 int main(int argc, char** argv) {
   using namespace vlm;

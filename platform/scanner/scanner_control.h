@@ -87,12 +87,13 @@ struct ControlTimings {
   std::chrono::milliseconds busyRetry{5000};
   std::chrono::milliseconds busyRetryStep{100};
   // A cancel ends the acquisition as soon as the reading thread sees it, which is after the
-  // device's current read; at the latest after this time the end is reported anyway.
-  std::chrono::milliseconds cancelGrace{1000};
+  // device's current read; at the latest after this time the end is reported anyway. With
+  // closeWait it bounds how long a cancelled run takes to end: under a second.
+  std::chrono::milliseconds cancelGrace{600};
   // How long CloseSession waits for the reading thread. A device still inside a call after that
   // is left to the thread, which closes it once the call returns. CloseSession runs on the
   // user-interface thread, so this stays well under a second.
-  std::chrono::milliseconds closeWait{500};
+  std::chrono::milliseconds closeWait{300};
 };
 
 using DeviceOptions = std::vector<std::pair<std::string, std::string>>;

@@ -11,9 +11,9 @@
 
 #include "actions/document_assembly.h"
 #include "core/profiles.h"
+#include "platform/scanner/scanner_control.h"
 #include "run/executors/document_executors.h"
 #include "run/run_pipeline.h"
-#include "platform/scanner/scanner_control.h"
 #include "scan/scan_session.h"
 #include "tests/actions/actions_test_support.h"
 
