@@ -19,6 +19,7 @@
 #include "core/settings.h"
 #include "tests/core/temp_env_support.h"
 #include "tests/support/recording_user_interface.h"
+#include "tests/support/sane_shim.h"
 #include "tests/ui/ui_test_support.h"
 #include "ui/help.h"
 
@@ -280,6 +281,34 @@ TEST_F(MainDialogTest, CancelInTheActivityWindowEndsARunningScan) {
   EXPECT_TRUE(dialog->isEnabled());
   EXPECT_FALSE(activity->isVisible());
   EXPECT_FALSE(QDir(QString::fromStdString(app->session().pageFolder())).exists());
+}
+
+// A scanner fault during the scan is shown in a message box that can be answered, and the run
+// ends without its actions.
+TEST_F(MainDialogTest, ScannerFaultIsShownAndTheRunEndsWithoutActions) {
+  AddProfile("Jam");
+  ActionRecord action;
+  action.SetActionType(5);
+  ASSERT_EQ(AddAction(setup, "Jam", "Hand over", action), Outcome::kDone);
+  Open();
+  int runs = 0;
+  app->pipeline().SetExecutor(5, [&](ActionContext&) { return ++runs, 1; });
+  vlm::testing::SaneShim shim;
+  shim.Fail("SANE_STATUS_JAMMED", 3, vlm::testing::SaneShim::When::kStart);
+  bool answerable = false;
+  ModalScript script({[&](QWidget* box) {
+    answerable = box->isEnabled();
+    ModalScript::Press(QMessageBox::Ok)(box);
+  }});
+  dialog->OnCommand(kRunProfileCommand);
+  ASSERT_TRUE(WaitUntil([&] { return !app->pipeline().running(); }, 30000));
+  ASSERT_EQ(script.seen.size(), 1u);
+  EXPECT_EQ(script.seen[0].toStdString(),
+            "Vellomar|7: Paper jam in the document feeder|" + std::to_string(QMessageBox::Warning));
+  EXPECT_TRUE(answerable);
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(app->pipeline().lastOutcome(), RunOutcome::kNotRun);
+  EXPECT_TRUE(dialog->isEnabled());
 }
 
 TEST_F(MainDialogTest, ActivityWindowSitsJustBelowTheMainWindowsTopEdge) {
