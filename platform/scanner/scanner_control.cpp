@@ -744,7 +744,11 @@ HResult ScannerControl::ApplySource(bool feeder, bool duplex) {
   }
   HResult r = SetOptionString(FindOption(SANE_NAME_SCAN_SOURCE), *entry, "source");
   if (r == kOk) {
-    r = ApplyDuplexOption(sw, feeder && duplex);
+    // Some backends grey the switch out on the flatbed: only switching it on must work.
+    HResult sides = ApplyDuplexOption(sw, feeder && duplex);
+    if (feeder && duplex) {
+      r = sides;
+    }
   }
   return r;
 }
