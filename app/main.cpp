@@ -12,6 +12,7 @@
 #include "core/text_format.h"
 #include "run/console_user_interface.h"
 #include "run/startup.h"
+#include "run/stop_signals.h"
 #include "ui/main_dialog.h"
 #include "ui/qt_platform.h"
 #include "ui/qt_user_interface.h"
@@ -51,7 +52,9 @@ Exit status:
   0  the profile ran and every one of its actions succeeded (or the main window was closed)
   1  the profile ran and at least one of its actions failed
   2  the profile did not get as far as its actions: it has none (a profile that does not
-     exist has none), its stored record cannot be read, or the scanner could not be used
+     exist has none), its stored record cannot be read, the scanner could not be used, a
+     scanner fault ended the scan, or the scan was cancelled (without windows: SIGINT,
+     SIGTERM or SIGHUP); no page of such a scan is kept or handed on
   3  wrong usage: an unknown option, or no display that can be opened and no profile name
 
 Files:
@@ -117,6 +120,9 @@ int ExitStatus(vlm::RunOutcome outcome) {
 int RunHeadless(const std::string& profileName) {
   vlm::ConsoleUserInterface ui;
   vlm::Application app(ui, profileName);
+  // A stop asked by the system ends the run in order, leaving no page files behind; set up
+  // before any thread starts.
+  vlm::StopSignals stop(ui, [&app](int signal) { app.StopOnSignal(signal); });
   bool ended = false;
   vlm::MainWindowHooks console;
   console.close = [&ended] { ended = true; };

@@ -47,6 +47,14 @@ void RunPipeline::SetExecutor(int actionType, ActionExecutor executor) {
 
 void RunPipeline::RequestStop() {
   state_.stopRequested = 1;
+  if (running_ && !acting_) {
+    scan_.CancelScan();
+  }
+}
+
+void RunPipeline::Abandon() {
+  abandoned_ = running_;
+  RequestStop();
 }
 
 void RunPipeline::PumpMessages() {
@@ -87,6 +95,8 @@ void RunPipeline::RunProfile() {
     }
   }
   running_ = true;
+  acting_ = false;
+  abandoned_ = false;
   lastRunSucceeded_ = false;
   lastOutcome_ = RunOutcome::kNotRun;
   const char* name = state_.profileName.c_str();
@@ -135,7 +145,12 @@ void RunPipeline::RunProfile() {
 }
 
 void RunPipeline::FinishRun() {
-  if (!running_) {
+  if (!running_ || acting_) {
+    return;
+  }
+  acting_ = true;
+  if (scan_.scanFailed() || scan_.scanCancelled()) {
+    EndScanWithoutActions();
     return;
   }
   const char* name = state_.profileName.c_str();
@@ -159,6 +174,12 @@ void RunPipeline::FinishRun() {
   }
   bool allSucceeded = true;
   for (const ActionEntry& entry : *actions) {
+    if (abandoned_) {
+      // Asked to end: the action under way finished whole, the rest do not start.
+      WriteAuditLog(FormatText("Profile '%s': stopped before all actions ran\n", name));
+      allSucceeded = false;
+      break;
+    }
     state_.currentAction = entry.record;
     if (RunAction(entry.name) == 0) {
       allSucceeded = false;
@@ -166,17 +187,7 @@ void RunPipeline::FinishRun() {
     PumpMessages();
   }
 
-  WriteDebugLog("Deleting temporary files\n");
-  for (int n = 1; n <= pagesScanned; ++n) {
-    DeletePageFile(n, scan_.PageFilePath(n));
-    DeletePageFile(n, scan_.pagePrefix() + std::to_string(n) + ".jpg");
-  }
-  if (!scan_.pageFolder().empty()) {
-    // The run's private folder goes once its pages are gone; anything an action left there
-    // keeps it alive rather than being deleted unseen.
-    std::error_code ignored;
-    std::filesystem::remove(scan_.pageFolder(), ignored);
-  }
+  DeletePageFiles(pagesScanned);
 
   lastRunSucceeded_ = allSucceeded;
   lastOutcome_ = allSucceeded ? RunOutcome::kSucceeded : RunOutcome::kActionFailed;
@@ -199,6 +210,45 @@ void RunPipeline::FinishRun() {
       }
     }
   }
+  EndRun();
+}
+
+void RunPipeline::DeletePageFiles(int pagesScanned) {
+  WriteDebugLog("Deleting temporary files\n");
+  for (int n = 1; n <= pagesScanned; ++n) {
+    DeletePageFile(n, scan_.PageFilePath(n));
+    DeletePageFile(n, scan_.pagePrefix() + std::to_string(n) + ".jpg");
+  }
+  if (!scan_.pageFolder().empty()) {
+    // The run's private folder goes once its pages are gone; anything an action left there
+    // keeps it alive rather than being deleted unseen.
+    std::error_code ignored;
+    std::filesystem::remove(scan_.pageFolder(), ignored);
+  }
+}
+
+void RunPipeline::EndScanWithoutActions() {
+  const char* name = state_.profileName.c_str();
+  int pagesScanned = scan_.pageCounter() - 1;
+  if (scan_.scanFailed()) {
+    // The user has been shown the fault; the logs keep it beside the run it ended.
+    WriteAuditLog(FormatText("Profile '%s': scanning failed after %d pages: %s\n", name,
+                             pagesScanned, scan_.failureText().c_str()));
+  } else {
+    WriteDebugLog("Scan cancelled by the user\n");
+    WriteAuditLog(
+        FormatText("Profile '%s': scanning cancelled after %d pages\n", name, pagesScanned));
+  }
+  WriteDebugLog("No actions run\n");
+  control_.CloseSession();
+  if (enableMainWindow) {
+    enableMainWindow(true);
+  }
+  ui_.ShowActivity(false);
+  // Half a document handed on would pass for the whole one, so nothing of it stays.
+  DeletePageFiles(pagesScanned);
+  lastRunSucceeded_ = false;
+  lastOutcome_ = RunOutcome::kNotRun;
   EndRun();
 }
 

@@ -27,7 +27,8 @@ class ScannerControl;
 // How the last run ended, for whoever reports it (the command line's exit status).
 enum class RunOutcome {
   kNone,          // no run yet
-  kNotRun,        // ended before its actions: no actions, unreadable record, scanner given up
+  kNotRun,        // ended before its actions: no actions, unreadable record, scanner given up,
+                  // a scanner fault or a cancel while scanning
   kActionFailed,  // the actions ran and at least one failed
   kSucceeded,     // every action succeeded
 };
@@ -81,11 +82,17 @@ class RunPipeline {
   RunOutcome lastOutcome() const { return lastOutcome_; }
 
   RunState& state() { return state_; }
-  // The activity window's Cancel.
+  // The activity window's Cancel: while pages come in it ends the scan, and the run then ends
+  // without its actions; during an action it asks that action to stop.
   void RequestStop();
+  // The process is asked to end (a signal): as Cancel, and no further action starts.
+  void Abandon();
 
  private:
   void EndRun();
+  // The end of a run whose scan failed or was cancelled: no actions, no page files left.
+  void EndScanWithoutActions();
+  void DeletePageFiles(int pagesScanned);
 
   UserInterface& ui_;
   ScanSession& scan_;
@@ -93,6 +100,8 @@ class RunPipeline {
   RunState state_;
   std::array<ActionExecutor, 6> executors_{};
   bool running_ = false;
+  bool acting_ = false;  // FinishRun has begun: the scan is over
+  bool abandoned_ = false;
   bool lastRunSucceeded_ = false;
   RunOutcome lastOutcome_ = RunOutcome::kNone;
 };

@@ -254,6 +254,16 @@ std::string Application::WhyNotFound(const std::string& profileName) const {
   return missing + ": " + path + " defines no profiles";
 }
 
+void Application::StopOnSignal(int signal) {
+  WriteDebugLog(FormatText("Signal %d: stopping\n", signal));
+  if (pipeline_.running()) {
+    ui_.SetActivityStatus("Stopping: the program was asked to end");
+    pipeline_.Abandon();
+  } else {
+    EndProgram();
+  }
+}
+
 const std::vector<std::string>& Application::RefreshProfiles() {
   profiles_ = ListProfiles();
   return profiles_;

@@ -67,6 +67,10 @@ class Application {
   // runs. Runs once; later calls do nothing.
   void ShutDown(const std::optional<WindowPlacement>& placement);
 
+  // The process is asked to end (SIGINT, SIGTERM, SIGHUP): a run in progress is stopped as by
+  // Cancel and no further action starts; without a run the program ends.
+  void StopOnSignal(int signal);
+
   // Reads the profile list again, sorted as the main window shows it.
   const std::vector<std::string>& RefreshProfiles();
   const std::vector<std::string>& profiles() const { return profiles_; }

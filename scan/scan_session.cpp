@@ -280,6 +280,10 @@ bool ScanSession::SetUp(const ProfileRecord& profile, std::string_view profileNa
   profile_ = profile;
   stepText_.clear();
   finishedPosted_ = false;
+  acquisitionEnded_ = false;
+  inPageHandler_ = false;
+  cancelled_ = false;
+  failure_.clear();
 
   // 1. Page counter and a fresh place for the page files.
   pageCounter_ = 1;
@@ -465,8 +469,14 @@ bool ScanSession::SetUp(const ProfileRecord& profile, std::string_view profileNa
       WriteDebugLog("Enable/disable duplex mode not supported\n");
     }
   } else if (profile.Duplex) {
-    ui_.ShowMessage("Scanner doesn't support duplex mode!", MessageIcon::Information);
+    ui_.ShowMessage("Scanner doesn't support duplex mode!", MessageIcon::None);
     WriteDebugLog("Scanner doesn't support duplex mode\n");
+  }
+  if (profile.Duplex) {
+    std::string method = control_.DuplexMethod();
+    if (!method.empty()) {
+      WriteDebugLog("Both sides through " + method + "\n");
+    }
   }
   // 18. Page frame.
   float left = 0;
@@ -531,6 +541,13 @@ bool ScanSession::SetUp(const ProfileRecord& profile, std::string_view profileNa
   }
   // 23. Start.
   ui_.PumpMessages();
+  if (cancelled_) {
+    // Cancelled while the scanner was being set up.
+    WriteDebugLog("Scan cancelled before it started\n");
+    control_.CloseSession();
+    ui_.ShowActivity(false);
+    return GiveUp(true);
+  }
   ui_.SetActivityStatus("Scanning from " + sourceName + " ....");
   WriteDebugLog("Start acquire\r\n");
   EnableMainWindow(false);
@@ -547,13 +564,32 @@ bool ScanSession::SetUp(const ProfileRecord& profile, std::string_view profileNa
 // ---- page transfer ------------------------------------------------------------------------
 
 void ScanSession::CancelScan() {
+  if (cancelled_ || acquisitionEnded_) {
+    return;
+  }
+  cancelled_ = true;
+  WriteDebugLog("Scan cancelled\n");
+  ui_.SetActivityStatus("Cancelling...");
   control_.CancelAcquire();
 }
 
 void ScanSession::OnPageReady(int32_t) {
+  inPageHandler_ = true;
+  HandlePage();
+  inPageHandler_ = false;
+  if (acquisitionEnded_) {
+    PostScanFinished();
+  }
+}
+
+// Pages that come after a cancel are dropped: the run will not use them.
+void ScanSession::HandlePage() {
   WriteDebugLog("Transfer complete\r\n");
   scanner::PackedDib dib;
   control_.TakeDib(&dib);  // without a page the conversion below fails and says so
+  if (cancelled_) {
+    return;
+  }
   // The documents are sized by what the scanner applied, not by what the profile asked for.
   if (const int applied = ReportedResolution(dib); applied > 0 && applied != resolution_) {
     WriteDebugLogFormat("Scanner applied resolution %d instead of %d\n", applied, resolution_);
@@ -561,15 +597,11 @@ void ScanSession::OnPageReady(int32_t) {
   }
   switch (PreparePage(std::move(dib), profile_, &workImage_)) {
     case PageVerdict::kBlank:
-      if (Pending() == 0) {
-        PostScanFinished();
-      }
       ui_.ShowActivity(false);
       return;
     case PageVerdict::kNotConverted:
       if (Pending() == 0) {
         WriteDebugLog("No more images waiting - 1\n");
-        PostScanFinished();
       }
       return;
     case PageVerdict::kKeep:
@@ -578,10 +610,7 @@ void ScanSession::OnPageReady(int32_t) {
   if (profile_.Preview) {
     ui_.ShowActivity(false);
     bool store = previewPage ? previewPage(&workImage_) : true;
-    if (!store) {
-      if (Pending() == 0) {
-        PostScanFinished();
-      }
+    if (!store || cancelled_) {
       ui_.ShowActivity(false);
       return;
     }
@@ -589,23 +618,31 @@ void ScanSession::OnPageReady(int32_t) {
   StorePage(PageFilePath(pageCounter_), &workImage_, resolution_);
   ++pageCounter_;
   if (Pending() == 0) {
-    PostScanFinished();
     WriteDebugLog("No more images to scan\r\n");
   } else {
     WriteDebugLog("More images to scan\r\n");
   }
 }
 
+// The scan-finished message waits for this event, which the control sends after the last page
+// whatever ended the acquisition: a fault raised as the next page starts is never overtaken by
+// the run's end.
 void ScanSession::OnAcquireEnded(int32_t errorNumber) {
-  if (errorNumber != scanner::kErrorNone) {
-    // The pages read before a jam or a fault stay and the actions run on them.
+  if (acquisitionEnded_) {
+    return;
+  }
+  acquisitionEnded_ = true;
+  if (errorNumber != scanner::kErrorNone && !cancelled_) {
     std::string text;
     control_.ErrorText(&text);
-    text = Cut(std::to_string(errorNumber) + ": " + text, kErrorTextLength);
-    WriteDebugLog(text + "\r\n");
-    ui_.ShowMessage(text);
+    failure_ = Cut(std::to_string(errorNumber) + ": " + text, kErrorTextLength);
+    WriteDebugLog("Error while scanning: " + failure_ + "\r\n");
+    ui_.SetActivityStatus(failure_);
+    ui_.ShowMessage(failure_);
   }
-  PostScanFinished();
+  if (!inPageHandler_) {
+    PostScanFinished();
+  }
 }
 
 }  // namespace vlm

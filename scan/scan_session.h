@@ -39,9 +39,14 @@ class ScanSession : public scanner::ScannerEvents {
   void ProbeCurrentScanner();
   // Applies the profile and starts the acquisition; false when the set-up was given up.
   bool SetUp(const ProfileRecord& profile, std::string_view profileName);
-  // The activity window's Cancel while pages come in: the scan ends within a second, the pages
-  // stored so far stay and the scan-finished message follows.
+  // The activity window's Cancel while pages come in: the scan ends within a second and the
+  // scan-finished message follows; the run then ends without its actions.
   void CancelScan();
+  // How the last acquisition ended: a scanner fault (with the text the user was shown) or a
+  // cancel. Either way the run must not hand the pages to its actions.
+  bool scanFailed() const { return !failure_.empty(); }
+  const std::string& failureText() const { return failure_; }
+  bool scanCancelled() const { return cancelled_; }
   // The brightness value for level 1..7, for the capability selected last (brightness).
   int BrightnessValue(int level);
   // Reports a failed control call: hr and, for results that are not the control's own, the
@@ -71,6 +76,7 @@ class ScanSession : public scanner::ScannerEvents {
   void SetStepText(std::string text);
   bool MakePageFolder();
   void PostScanFinished();
+  void HandlePage();
   int32_t Pending();
   void EnableMainWindow(bool enable);
 
@@ -86,6 +92,12 @@ class ScanSession : public scanner::ScannerEvents {
   std::string pagePrefix_;
   imaging::ImageDescriptor workImage_{};
   bool finishedPosted_ = false;
+  // The end of the acquisition is the one sign that no page will follow; a page handler that
+  // is still at work (a preview) finishes first.
+  bool acquisitionEnded_ = false;
+  bool inPageHandler_ = false;
+  bool cancelled_ = false;
+  std::string failure_;
   ProfileRecord profile_;
 };
 

@@ -83,7 +83,9 @@ CBrfDlg::CBrfDlg(Application& app, QtUserInterface& ui, QWidget* parent)
 
   openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
 
-  activity_ = new CActivityDialog(this);
+  // A window of its own, not a child: the main window is disabled while a scan runs, and the
+  // activity window's Cancel must stay usable then.
+  activity_ = new CActivityDialog(nullptr);
   activity_->onCancel = [this] { app_.pipeline().RequestStop(); };
   ui_.SetParentWindow(this);
   ui_.SetActivityWindow(activity_);
@@ -105,6 +107,7 @@ CBrfDlg::~CBrfDlg() {
   app_.SetMainWindow({});
   ui_.SetActivityWindow(nullptr);
   ui_.SetParentWindow(nullptr);
+  delete activity_;
 }
 
 QPushButton* CBrfDlg::button(int commandId) const {
@@ -218,8 +221,7 @@ void CBrfDlg::keyPressEvent(QKeyEvent* event) {
 
 void CBrfDlg::OnStartupTimer() {
   activity_->adjustSize();
-  // Just below the main window's top edge, where it is seen without hiding the list.
-  activity_->move(x() + (width() - activity_->width()) / 2, y() + 5);
+  PlaceActivityWindow();
   if (app_.StartupStep() && !ended_) {
     shown_ = true;
     if (startMaximized_) {
@@ -227,7 +229,15 @@ void CBrfDlg::OnStartupTimer() {
     } else {
       showNormal();
     }
+    // Shown, the window has its final place.
+    PlaceActivityWindow();
   }
+}
+
+// Its top edge 5 pixels below the main window's, its left edge on the main window's.
+void CBrfDlg::PlaceActivityWindow() {
+  QRect frame = frameGeometry();
+  activity_->move(frame.left(), frame.top() + 5);
 }
 
 std::optional<WindowPlacement> CBrfDlg::CurrentPlacement() const {

@@ -54,6 +54,7 @@ class CBrfDlg : public QDialog {
 
  private:
   void OnStartupTimer();
+  void PlaceActivityWindow();
   // True (after saying so) when a run is in progress and the command must wait.
   bool RefuseDuringRun();
   void NotYetAvailable(const char* what);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -83,9 +84,11 @@ struct StatusError {
 StatusError ErrorForStatus(SANE_Status status, int32_t pagesDelivered) {
   switch (status) {
     case SANE_STATUS_GOOD:
-    case SANE_STATUS_CANCELLED:
     case SANE_STATUS_EOF:
       return {kErrorNone, ""};
+    case SANE_STATUS_CANCELLED:
+      // Ours end quietly where they are asked for; this one came from the device.
+      return {kErrorCancelled, "Scanning was cancelled at the scanner"};
     case SANE_STATUS_NO_DOCS:
       if (pagesDelivered > 0) {
         return {kErrorNone, ""};
@@ -287,8 +290,9 @@ HResult ScannerControl::EnsureInit() {
   }
   ++saneUsers;
   initialised_ = true;
-  if (const char* preferred = std::getenv("SANE_DEFAULT_DEVICE")) {
+  if (const char* preferred = std::getenv("SANE_DEFAULT_DEVICE"); preferred && *preferred) {
     currentDevice_ = preferred;
+    namedDevice_ = true;
   }
   return kOk;
 }
@@ -355,6 +359,12 @@ HResult ScannerControl::CurrentSource(int32_t* index) {
   if (sources_.empty()) {
     return Failure(kErrorNoDevice, "No scanner found");
   }
+  if (namedDevice_) {
+    // A scanner named from outside is that scanner or none: another one would scan in its place
+    // without a word.
+    return Failure(kErrorNoDevice,
+                   "The scanner " + currentDevice_ + " named by SANE_DEFAULT_DEVICE is not there");
+  }
   currentDevice_ = sources_[0].device;
   *index = 0;
   return kOk;
@@ -368,6 +378,7 @@ HResult ScannerControl::SelectSource(int32_t index) {
     return Failure(kErrorBadValue, "No scanner with number " + std::to_string(index));
   }
   currentDevice_ = sources_[size_t(index)].device;
+  namedDevice_ = false;
   return kOk;
 }
 
@@ -576,6 +587,28 @@ HResult ScannerControl::SetOptionText(int index, const std::string& text) {
 
 // ---- capabilities -------------------------------------------------------------------------
 
+namespace {
+
+// Source entries that scan both sides, as backends name them: "ADF Duplex", "Duplex",
+// "ADF Front+Back", "Automatic Document Feeder(left aligned,Duplex)", "Both sides"...
+bool NamesBothSides(const std::string& lower) {
+  for (const char* word :
+       {"duplex", "front+back", "front + back", "front&back", "front & back", "front/back",
+        "both sides", "two-sided", "two sided", "double-sided", "double sided"}) {
+    if (Contains(lower, word)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A feeder entry that scans only the back of each sheet ("ADF Back") is no simplex feeder.
+bool BackOnly(const std::string& lower) {
+  return Contains(lower, "back") && !Contains(lower, "front");
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, ScannerControl::SourceKind>> ScannerControl::SourceEntries()
     const {
   std::vector<std::pair<std::string, SourceKind>> out;
@@ -586,14 +619,81 @@ std::vector<std::pair<std::string, ScannerControl::SourceKind>> ScannerControl::
   for (const std::string& entry : StringList(sane_get_option_descriptor(handle_, i))) {
     std::string l = Lower(entry);
     SourceKind kind = SourceKind::Flatbed;
-    if (Contains(l, "duplex")) {
+    if (NamesBothSides(l)) {
       kind = SourceKind::DuplexFeeder;
-    } else if (Contains(l, "adf") || Contains(l, "feeder") || Contains(l, "automatic document")) {
+    } else if (Contains(l, "adf") || Contains(l, "feeder") || Contains(l, "automatic document") ||
+               Contains(l, "sheet")) {
       kind = SourceKind::Feeder;
     }
     out.emplace_back(entry, kind);
   }
   return out;
+}
+
+ScannerControl::DuplexSwitch ScannerControl::FindDuplexSwitch() const {
+  DuplexSwitch sw;
+  for (const auto& [entry, kind] : SourceEntries()) {
+    if (kind == SourceKind::DuplexFeeder) {
+      sw.form = DuplexForm::Source;
+      sw.entry = entry;
+      return sw;
+    }
+  }
+  int i = FindOption("duplex");
+  if (i > 0) {
+    const SANE_Option_Descriptor* d = sane_get_option_descriptor(handle_, i);
+    if (d && d->type == SANE_TYPE_BOOL && SANE_OPTION_IS_SETTABLE(d->cap)) {
+      sw.form = DuplexForm::BoolOption;
+      sw.option = i;
+      return sw;
+    }
+  }
+  for (const char* name : {"adf-mode", "adf_mode", "feeder-mode"}) {
+    i = FindOption(name);
+    if (i <= 0) {
+      continue;
+    }
+    const SANE_Option_Descriptor* d = sane_get_option_descriptor(handle_, i);
+    if (!d || d->type != SANE_TYPE_STRING || !SANE_OPTION_IS_SETTABLE(d->cap)) {
+      continue;
+    }
+    for (const std::string& entry : StringList(d)) {
+      std::string l = Lower(entry);
+      if (NamesBothSides(l)) {
+        sw.entry = entry;
+      } else if (sw.simplexEntry.empty() && !BackOnly(l)) {
+        sw.simplexEntry = entry;
+      }
+    }
+    if (!sw.entry.empty() && !sw.simplexEntry.empty()) {
+      sw.form = DuplexForm::ModeOption;
+      sw.option = i;
+      return sw;
+    }
+    sw.entry.clear();
+    sw.simplexEntry.clear();
+  }
+  return sw;
+}
+
+std::string ScannerControl::DuplexMethod() const {
+  if (!handle_) {
+    return "";
+  }
+  DuplexSwitch sw = FindDuplexSwitch();
+  switch (sw.form) {
+    case DuplexForm::Source:
+      return "source " + sw.entry;
+    case DuplexForm::BoolOption:
+      return "option duplex";
+    case DuplexForm::ModeOption: {
+      const SANE_Option_Descriptor* d = sane_get_option_descriptor(handle_, sw.option);
+      return std::string("option ") + (d && d->name ? d->name : "") + " " + sw.entry;
+    }
+    case DuplexForm::None:
+      break;
+  }
+  return "";
 }
 
 std::optional<ScannerControl::SourceKind> ScannerControl::CurrentSourceKind() const {
@@ -612,20 +712,33 @@ std::optional<ScannerControl::SourceKind> ScannerControl::CurrentSourceKind() co
 
 HResult ScannerControl::ApplySource(bool feeder, bool duplex) {
   auto entries = SourceEntries();
+  DuplexSwitch sw = FindDuplexSwitch();
+  // The first entry of the kind, one whose name says `preferred` before any other, and a
+  // back-only feeder entry only when nothing else is there.
   auto find = [&](SourceKind kind, const char* preferred) -> const std::string* {
     const std::string* found = nullptr;
+    int foundRank = -1;
     for (const auto& [entry, k] : entries) {
-      if (k == kind && (!found || (preferred && Contains(Lower(entry), preferred)))) {
+      if (k != kind) {
+        continue;
+      }
+      std::string l = Lower(entry);
+      int rank = BackOnly(l) ? 0 : (preferred && Contains(l, preferred)) ? 2 : 1;
+      if (rank > foundRank) {
         found = &entry;
+        foundRank = rank;
       }
     }
     return found;
   };
   const std::string* entry = nullptr;
   if (feeder) {
-    entry = duplex ? find(SourceKind::DuplexFeeder, nullptr) : find(SourceKind::Feeder, nullptr);
+    bool bothSidesBySource = duplex && sw.form == DuplexForm::Source;
+    entry = bothSidesBySource ? find(SourceKind::DuplexFeeder, nullptr)
+                              : find(SourceKind::Feeder, "front");
     if (!entry) {
-      entry = duplex ? find(SourceKind::Feeder, nullptr) : find(SourceKind::DuplexFeeder, nullptr);
+      entry = bothSidesBySource ? find(SourceKind::Feeder, "front")
+                                : find(SourceKind::DuplexFeeder, nullptr);
     }
     if (!entry) {
       return Failure(kErrorNotSupported, "The scanner has no document feeder");
@@ -636,7 +749,28 @@ HResult ScannerControl::ApplySource(bool feeder, bool duplex) {
       return Failure(kErrorNotSupported, "The document feeder cannot be switched off");
     }
   }
-  return SetOptionString(FindOption(SANE_NAME_SCAN_SOURCE), *entry, "source");
+  HResult r = SetOptionString(FindOption(SANE_NAME_SCAN_SOURCE), *entry, "source");
+  if (r == kOk) {
+    // Some backends grey the switch out on the flatbed: only switching it on must work.
+    HResult sides = ApplyDuplexOption(sw, feeder && duplex);
+    if (feeder && duplex) {
+      r = sides;
+    }
+  }
+  return r;
+}
+
+HResult ScannerControl::ApplyDuplexOption(const DuplexSwitch& sw, bool bothSides) {
+  switch (sw.form) {
+    case DuplexForm::BoolOption:
+      return SetOptionNumber(sw.option, bothSides ? 1 : 0, "duplex");
+    case DuplexForm::ModeOption:
+      return SetOptionString(sw.option, bothSides ? sw.entry : sw.simplexEntry, "feeder mode");
+    case DuplexForm::Source:
+    case DuplexForm::None:
+      break;
+  }
+  return kOk;
 }
 
 int32_t ScannerControl::CurrentPixelType() const {
@@ -823,9 +957,9 @@ ScannerControl::CapabilityState ScannerControl::Describe(int32_t id) const {
       return oneValue(kind && *kind != SourceKind::Flatbed ? 1 : 0);
     }
     case kCapDuplex:
-      return has(SourceKind::DuplexFeeder) ? oneValue(1) : s;
+      return FindDuplexSwitch().form != DuplexForm::None ? oneValue(1) : s;
     case kCapDuplexEnabled:
-      return has(SourceKind::DuplexFeeder) ? oneValue(duplexEnabled_ ? 1 : 0) : s;
+      return FindDuplexSwitch().form != DuplexForm::None ? oneValue(duplexEnabled_ ? 1 : 0) : s;
     default:
       return s;
   }
@@ -953,12 +1087,17 @@ HResult ScannerControl::ApplyCapability() {
       }
       return ApplySource(v != 0, duplexEnabled_);
     case kCapDuplexEnabled: {
-      if (!has(SourceKind::DuplexFeeder)) {
+      DuplexSwitch sw = FindDuplexSwitch();
+      if (sw.form == DuplexForm::None) {
         return Failure(kErrorNotSupported, "The scanner cannot scan both sides");
       }
       duplexEnabled_ = v != 0;
       auto kind = CurrentSourceKind();
-      return kind && *kind != SourceKind::Flatbed ? ApplySource(true, duplexEnabled_) : kOk;
+      if (!kind) {
+        // A sheet-fed device without a source choice: the switch alone decides.
+        return ApplyDuplexOption(sw, duplexEnabled_);
+      }
+      return *kind != SourceKind::Flatbed ? ApplySource(true, duplexEnabled_) : kOk;
     }
     default:
       return Failure(kErrorNotSupported,
@@ -1019,9 +1158,11 @@ HResult ScannerControl::SetImageLayout(float left, double top, double right, dou
     }
   }
   double dpi = Resolution();
+  double values[4];
+  // Every edge is checked before any is set: a refused frame leaves the last one as it was.
   for (int k = 0; k < 4; ++k) {
     SANE_Unit unit = sane_get_option_descriptor(handle_, indexes[k])->unit;
-    double value;
+    double& value = values[k];
     if (unit == SANE_UNIT_MM) {
       value = inches[k] * 25.4;
     } else if (unit == SANE_UNIT_PIXEL && dpi > 0) {
@@ -1029,7 +1170,23 @@ HResult ScannerControl::SetImageLayout(float left, double top, double right, dou
     } else {
       return Failure(kErrorNotSupported, "The scanner's scan area has no usable unit");
     }
-    r = SetOptionNumber(indexes[k], value, "scan area");
+    // A page beyond the glass would be cut without a word; half a millimetre is rounding.
+    const SANE_Option_Descriptor* d = sane_get_option_descriptor(handle_, indexes[k]);
+    if (d->constraint_type == SANE_CONSTRAINT_RANGE && d->constraint.range) {
+      double max = FromWord(d, d->constraint.range->max);
+      double slack = unit == SANE_UNIT_MM ? 0.5 : 0.5 / 25.4 * dpi;
+      if (value > max + slack) {
+        double maxInches = unit == SANE_UNIT_MM ? max / 25.4 : max / dpi;
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "The scanner can scan at most %.2f inches %s; %.2f were asked for", maxInches,
+                      k == 0 || k == 2 ? "across" : "down", inches[k]);
+        return Failure(kErrorNotSupported, text);
+      }
+    }
+  }
+  for (int k = 0; k < 4; ++k) {
+    r = SetOptionNumber(indexes[k], values[k], "scan area");
     if (r != kOk) {
       return r;
     }
@@ -1150,6 +1307,14 @@ SANE_Status StartPage(Reader& reader) {
   }
 }
 
+// What a status ends the acquisition with; everything is a quiet end once a cancel was asked.
+StatusError EndOfAcquisition(const Reader& reader, SANE_Status status, int32_t delivered) {
+  if (reader.cancelRequested) {
+    return {kErrorNone, ""};
+  }
+  return ErrorForStatus(status, delivered);
+}
+
 // The device options meant for page `page`, then the page's start.
 SANE_Status BeginPage(Reader& reader, int32_t page) {
   for (const auto& option : reader.laterOptions) {
@@ -1176,6 +1341,7 @@ int32_t ReadPage(Reader& reader, int32_t delivered, PackedDib* dib, bool* comple
   PageBuilder builder(reader.dotsPerInch, reader.limits);
   std::vector<uint8_t> buffer(kReadBufferSize);
   bool overflow = false;
+  bool anyData = false;
   for (bool first = true;; first = false) {
     SANE_Status status = first ? SANE_STATUS_GOOD : StartPage(reader);
     SANE_Parameters p{};
@@ -1183,7 +1349,8 @@ int32_t ReadPage(Reader& reader, int32_t delivered, PackedDib* dib, bool* comple
       status = sane_get_parameters(reader.handle, &p);
     }
     if (status != SANE_STATUS_GOOD) {
-      StatusError e = ErrorForStatus(status, delivered);
+      // A later frame that does not come breaks the page like a failed read.
+      StatusError e = EndOfAcquisition(reader, status, first ? delivered : 0);
       *text = e.text;
       return e.number;
     }
@@ -1215,13 +1382,16 @@ int32_t ReadPage(Reader& reader, int32_t delivered, PackedDib* dib, bool* comple
         }
       }
       if (status != SANE_STATUS_GOOD) {
-        // A page broken off is not a page; those before it stay.
-        StatusError e = ErrorForStatus(status, delivered);
+        // A page broken off is not a page, and its loss is a fault whatever the status says:
+        // even an empty feeder cannot end a page half-way. Before any of its data the page
+        // may not have been there at all (backends that start lazily say so here).
+        StatusError e = EndOfAcquisition(reader, status, first && !anyData ? delivered : 0);
         *text = e.text;
         return e.number;
       }
       busySince.reset();
       length = std::clamp<SANE_Int>(length, 0, SANE_Int(buffer.size()));
+      anyData |= length > 0;
       if (wanted) {
         wanted = builder.Append(buffer.data(), size_t(length));
       } else if (length > 0 && ++discarded > kMaxDiscardedReads) {
@@ -1264,7 +1434,7 @@ void ScannerControl::ReadPages(std::shared_ptr<Reader> shared, ScannerControl* c
   SANE_Status status = BeginPage(reader, 1);
   for (;;) {
     if (status != SANE_STATUS_GOOD) {
-      StatusError e = ErrorForStatus(status, delivered);
+      StatusError e = EndOfAcquisition(reader, status, delivered);
       endError = e.number;
       endText = e.text;
       break;

@@ -46,6 +46,7 @@ enum ScannerErrorNumber : int32_t {
   kErrorBadPage = 13,    // a page the device delivered could not be used
   kErrorDevice = 14,     // any other SANE failure
   kErrorAcquiring = 15,  // an acquisition is still running
+  kErrorCancelled = 16,  // the device ended the acquisition on its own (its stop button)
 };
 
 // Capability identifiers of SelectCapability.
@@ -86,11 +87,13 @@ struct ControlTimings {
   std::chrono::milliseconds busyRetry{5000};
   std::chrono::milliseconds busyRetryStep{100};
   // A cancel ends the acquisition as soon as the reading thread sees it, which is after the
-  // device's current read; at the latest after this time the end is reported anyway.
-  std::chrono::milliseconds cancelGrace{1000};
+  // device's current read; at the latest after this time the end is reported anyway. With
+  // closeWait it bounds how long a cancelled run takes to end: under a second.
+  std::chrono::milliseconds cancelGrace{600};
   // How long CloseSession waits for the reading thread. A device still inside a call after that
-  // is left to the thread, which closes it once the call returns.
-  std::chrono::milliseconds closeWait{5000};
+  // is left to the thread, which closes it once the call returns. CloseSession runs on the
+  // user-interface thread, so this stays well under a second.
+  std::chrono::milliseconds closeWait{300};
 };
 
 using DeviceOptions = std::vector<std::pair<std::string, std::string>>;
@@ -158,6 +161,9 @@ class ScannerControl {
 
   // True while the worker thread is reading pages.
   bool Acquiring() const;
+  // How the open device scans both sides, for the debug log: "source <entry>", "option duplex",
+  // "option adf-mode"; empty when it cannot.
+  std::string DuplexMethod() const;
   // SANE device name of source i, for logs.
   std::string DeviceName(int32_t index) const;
 
@@ -180,6 +186,15 @@ class ScannerControl {
     int32_t itemCount = 1;
   };
   enum class SourceKind { Flatbed, Feeder, DuplexFeeder };
+  // The ways backends offer both sides: a source entry of their own, a boolean option, or a
+  // feeder mode option with a duplex entry.
+  enum class DuplexForm { None, Source, BoolOption, ModeOption };
+  struct DuplexSwitch {
+    DuplexForm form = DuplexForm::None;
+    int option = -1;
+    std::string entry;  // the duplex entry of a mode option, or of the source list
+    std::string simplexEntry;
+  };
 
   struct LaterOption {
     int32_t page;
@@ -203,7 +218,9 @@ class ScannerControl {
   int32_t CurrentPixelType() const;
   std::vector<std::pair<std::string, SourceKind>> SourceEntries() const;
   std::optional<SourceKind> CurrentSourceKind() const;
+  DuplexSwitch FindDuplexSwitch() const;
   HResult ApplySource(bool feeder, bool duplex);
+  HResult ApplyDuplexOption(const DuplexSwitch& sw, bool bothSides);
   HResult ApplyPixelType(int32_t type);
   double Resolution() const;
   // Stops the reading thread, waiting at most closeWait; true when the session's handle is
@@ -226,6 +243,7 @@ class ScannerControl {
   bool initialised_ = false;
   std::vector<Source> sources_;
   std::string currentDevice_;
+  bool namedDevice_ = false;  // currentDevice_ came from SANE_DEFAULT_DEVICE
   SANE_Handle handle_ = nullptr;
 
   int32_t selected_ = 0;

@@ -15,6 +15,7 @@
 #include "platform/scanner/scanner_control.h"
 #include "scan/scan_session.h"
 #include "tests/support/recording_user_interface.h"
+#include "tests/support/sane_shim.h"
 
 namespace vlm {
 namespace {
@@ -173,23 +174,127 @@ TEST_F(RunPipelineTest, FailedActionDoesNotStopTheOthersAndWithholdsTheConfirmat
   EXPECT_TRUE(DebugHas("Running action Second for profile Daily scan, action type = 5"));
 }
 
-TEST_F(RunPipelineTest, PagesReadBeforeAPaperJamStillGoThroughTheActions) {
-  AddProfile("Jam");
-  AddRunAction("Jam", "Keep");
-  selected = "Jam";
-  control.SetDeviceOptionsBeforePage(4, {{"read-return-value", "SANE_STATUS_JAMMED"}});
+// A scan ended by the scanner is no document: the fault is told, no action runs, nothing
+// claims success and no page file stays. The jam as the fourth sheet starts used to be lost:
+// the run ended on the third page's "no more pages" before the fault arrived.
+TEST_F(RunPipelineTest, ScannerFaultEndsTheRunWithoutActionsAndLeavesNoPages) {
+  struct Case {
+    const char* profile;
+    const char* status;
+    int page;
+    testing::SaneShim::When when;
+    std::string text;
+  };
+  using When = testing::SaneShim::When;
+  const Case cases[] = {
+      {"Jam", "SANE_STATUS_JAMMED", 4, When::kStart, "7: Paper jam in the document feeder"},
+      {"Cover", "SANE_STATUS_COVER_OPEN", 1, When::kStart, "8: The scanner cover is open"},
+      {"Cable", "SANE_STATUS_IO_ERROR", 2, When::kMidPage,
+       "9: Error communicating with the scanner"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile);
+    AddProfile(c.profile);
+    AddRunAction(c.profile, "Keep");
+    selected = c.profile;
+    ui.messages.clear();
+    executed.clear();
+    finished = 0;
+    testing::SaneShim shim;
+    shim.Fail(c.status, c.page, c.when);
+    pipeline.RunProfile();
+    RunToEnd();
+    EXPECT_EQ(finished, 1);
+    ASSERT_EQ(ui.messages.size(), 1u);  // the fault, no confirmation
+    EXPECT_EQ(ui.messages[0].text, c.text);
+    EXPECT_TRUE(executed.empty());
+    EXPECT_EQ(pipeline.lastOutcome(), RunOutcome::kNotRun);
+    EXPECT_FALSE(pipeline.lastRunSucceeded());
+    EXPECT_TRUE(mainEnabled);
+    const std::string name = c.profile;
+    auto audit = Audit();
+    EXPECT_EQ(audit.back(), "Profile '" + name + "': scanning failed after " +
+                                std::to_string(c.page - 1) + " pages: " + c.text);
+    EXPECT_EQ(std::count(audit.begin(), audit.end(),
+                         "Profile '" + name + "': all actions ended succcessfully"),
+              0);
+    EXPECT_TRUE(DebugHas("No actions run"));
+    EXPECT_FALSE(fs::exists(session.PageFilePath(1)));
+    EXPECT_FALSE(fs::exists(session.pageFolder()));
+  }
+}
+
+// Cancel while pages come in ends the scan and the run like a fault, told by nobody but the
+// person who pressed it.
+TEST_F(RunPipelineTest, CancelWhileScanningEndsTheRunWithoutActionsAndLeavesNoPages) {
+  AddProfile("Stop");
+  AddRunAction("Stop", "Keep");
+  selected = "Stop";
+  control.SetDeviceOptions({{"read-delay", "yes"}, {"read-delay-duration", "20000"}});
+  pipeline.RunProfile();
+  ASSERT_TRUE(pipeline.running());
+  for (int i = 0; i < 500 && session.pageCounter() == 1; ++i) {
+    ui.WaitAndRunPosted(100);
+  }
+  ASSERT_EQ(session.pageCounter(), 2);
+  pipeline.RequestStop();  // what the activity window's Cancel does
+  RunToEnd();
+  EXPECT_TRUE(executed.empty());
+  EXPECT_TRUE(ui.messages.empty());
+  EXPECT_EQ(pipeline.lastOutcome(), RunOutcome::kNotRun);
+  EXPECT_EQ(Audit().back(), "Profile 'Stop': scanning cancelled after 1 pages");
+  EXPECT_FALSE(fs::exists(session.PageFilePath(1)));
+  EXPECT_FALSE(fs::exists(session.pageFolder()));
+}
+
+// A device that holds on to a read for long does not hold the run up: the cancel ends the run,
+// the session closes, and all that happens while the device still sits in its read.
+TEST_F(RunPipelineTest, CancelEndsTheRunWhileTheDeviceStillHoldsARead) {
+  AddProfile("Held");
+  AddRunAction("Held", "Keep");
+  selected = "Held";
+  fs::path record = folder_ / "device.txt";
+  testing::SaneShim shim;
+  shim.Hold(2, 20000).Record(record.string());
+  pipeline.RunProfile();
+  auto held = [&] {
+    std::ifstream in(record);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text;
+  };
+  for (int i = 0; i < 500 && held().find("hold-begin") == std::string::npos; ++i) {
+    ui.WaitAndRunPosted(100);
+  }
+  ASSERT_EQ(held(), "hold-begin\n");
+  pipeline.RequestStop();
+  RunToEnd();
+  EXPECT_EQ(held(), "hold-begin\n");  // the device has not let go yet
+  EXPECT_TRUE(executed.empty());
+  EXPECT_EQ(Audit().back(), "Profile 'Held': scanning cancelled after 1 pages");
+  EXPECT_FALSE(fs::exists(session.PageFilePath(1)));
+  EXPECT_FALSE(control.Acquiring());
+}
+
+// Asked to end while the actions run (a signal): the action under way ends whole, the next does
+// not start, and the run does not pass for a success.
+TEST_F(RunPipelineTest, AbandonedRunStartsNoFurtherAction) {
+  AddProfile("Two");
+  AddRunAction("Two", "First");
+  AddRunAction("Two", "Second");
+  selected = "Two";
+  pipeline.SetExecutor(5, [this](ActionContext& context) {
+    executed.push_back(context.actionName);
+    pipeline.Abandon();
+    return 1;
+  });
   pipeline.RunProfile();
   RunToEnd();
-  EXPECT_EQ(finished, 1);
-  // The jam is told, then the actions run on the three pages read before it.
-  ASSERT_EQ(ui.messages.size(), 2u);
-  EXPECT_EQ(ui.messages[0].text, "7: Paper jam in the document feeder");
-  EXPECT_EQ(ui.messages[1].text, "All actions for profile 'Jam' run successfully");
-  EXPECT_EQ(executed, (std::vector<std::string>{"Keep"}));
-  EXPECT_EQ(pagesSeen, (std::vector<int>{3}));
-  EXPECT_EQ(pageFilesThere, (std::vector<bool>{true}));
-  EXPECT_TRUE(pipeline.lastRunSucceeded());
-  EXPECT_FALSE(fs::exists(session.PageFilePath(1)));  // cleaned up after the actions
+  EXPECT_EQ(executed, std::vector<std::string>{"First"});
+  EXPECT_EQ(pipeline.lastOutcome(), RunOutcome::kActionFailed);
+  EXPECT_TRUE(ui.messages.empty());
+  auto audit = Audit();
+  EXPECT_EQ(audit.back(), "Profile 'Two': stopped before all actions ran");
+  EXPECT_FALSE(fs::exists(session.PageFilePath(1)));
 }
 
 TEST_F(RunPipelineTest, ProfileWithoutActionsNeverTouchesTheScanner) {

@@ -11,6 +11,7 @@
 
 #include "tests/scan/scan_test_support.h"
 #include "tests/support/recording_user_interface.h"
+#include "tests/support/sane_shim.h"
 
 namespace vlm {
 namespace {
@@ -107,8 +108,10 @@ class ScanSessionTest : public ::testing::Test {
 
   testing::ScratchLog log;
   testing::RecordingUserInterface ui;
-  ScannerControl control{
-      [this](std::function<void()> task) { ui.PostToUiThread(std::move(task)); }};
+  // A busy device is asked again for a short while only.
+  ScannerControl control{[this](std::function<void()> task) { ui.PostToUiThread(std::move(task)); },
+                         {},
+                         {.busyRetry = std::chrono::milliseconds(300)}};
   ScanSession session{control, ui};
   int finished = 0;
   int closes = 0;
@@ -200,6 +203,7 @@ TEST_F(ScanSessionTest, ScannerWithoutFeederBrightnessDuplexOrNamedSourceStillSc
   profile.Brightness = 1;
   ASSERT_TRUE(session.SetUp(profile, "Duplex"));
   EXPECT_EQ(MessageTexts(), (std::vector<std::string>{"Scanner doesn't support duplex mode!"}));
+  EXPECT_EQ(ui.messages[0].icon, MessageIcon::None);
   for (const char* line :
        {"Setting brightness to: -100", "Scanner doesn't support duplex mode",
         "Using scanner's default page size", "No ADF found", "Could not switch on ADF"}) {
@@ -225,6 +229,20 @@ TEST_F(ScanSessionTest, ScannerWithoutFeederBrightnessDuplexOrNamedSourceStillSc
   RunUntilFinished();
   EXPECT_EQ(finished, 1);
   EXPECT_EQ(StoredPages(), (std::vector<int>{1}));
+}
+
+TEST_F(ScanSessionTest, DuplexScanSaysHowTheScannerScansBothSides) {
+  testing::SaneShim shim;
+  shim.DuplexOption("bool");
+  ProfileRecord profile = Profile("frontend-tester (test:0)");
+  profile.Duplex = 1;
+  ASSERT_TRUE(session.SetUp(profile, "Both sides"));
+  RunUntilFinished();
+  EXPECT_TRUE(ui.messages.empty());
+  for (const char* line : {"Duplex mode supported", "Both sides through option duplex"}) {
+    EXPECT_TRUE(Logged(line)) << line;
+  }
+  EXPECT_EQ(StoredPages().size(), 10u);
 }
 
 TEST_F(ScanSessionTest, BrightnessLevelsSpreadOverTheDeviceRange) {
@@ -255,10 +273,16 @@ TEST_F(ScanSessionTest, GivenUpSetUpsTellWhyAndCloseInAutoRun) {
   badSize.PageSize = 5;
   badSize.CustomWidth = "0";
   badSize.CustomHeight = "11";
+  // Longer than the test scanner's 432 mm of glass: refused, not cut to what fits.
+  ProfileRecord beyondGlass = Profile("frontend-tester (test:0)");
+  beyondGlass.PageSize = 5;
+  beyondGlass.CustomWidth = "8.5";
+  beyondGlass.CustomHeight = "18";
   ProfileRecord colourOnGrey = Profile("PNM file reader (pnm:0)");
   colourOnGrey.ScanType = 2;
   const Case cases[] = {
       {"page size", badSize, "Error: Scanner can't scan requested page size", true},
+      {"page beyond the glass", beyondGlass, "Error: Scanner can't scan requested page size", true},
       {"pixel type", colourOnGrey,
        "Error while setting pixel type:\r\n3: Pixel type 2 is not supported by this scanner", true},
   };
@@ -268,7 +292,7 @@ TEST_F(ScanSessionTest, GivenUpSetUpsTellWhyAndCloseInAutoRun) {
     closes = 0;
     mainEnabled = true;
     control.SetDeviceOptions({{"filename", file.string()}});
-    if (std::string(c.what) == "page size") {
+    if (std::string(c.what).rfind("page", 0) == 0) {
       control.SetDeviceOptions({});
     }
     session.autoRunMode = true;
@@ -411,44 +435,63 @@ TEST_F(ScanSessionTest, PagesAreCleanedCroppedAndPreviewedBeforeTheyAreStored) {
   EXPECT_EQ(session.pageCounter(), 1);
 }
 
-TEST_F(ScanSessionTest, DeviceFaultsEndTheScanSayWhyAndKeepTheRunGoing) {
+// Every status the scanner can end a scan with, on the first page and on a later one, as the
+// page starts and half-way through it. A fault is told with its text (message, status line,
+// debug log) and marks the scan failed; the pages before it are stored for the run to remove.
+TEST_F(ScanSessionTest, EveryDeviceFaultAtAnyPageEndsTheScanAsFailedAndSaysWhy) {
   struct Case {
     const char* status;
-    std::string message;
+    std::string text;
   };
   const Case cases[] = {
-      {"SANE_STATUS_NO_DOCS", "10: The document feeder is empty"},
       {"SANE_STATUS_JAMMED", "7: Paper jam in the document feeder"},
       {"SANE_STATUS_COVER_OPEN", "8: The scanner cover is open"},
       {"SANE_STATUS_IO_ERROR", "9: Error communicating with the scanner"},
+      {"SANE_STATUS_DEVICE_BUSY", "6: The scanner is busy"},
+      {"SANE_STATUS_NO_MEM", "11: Out of memory while scanning"},
+      {"SANE_STATUS_ACCESS_DENIED", "12: Access to the scanner was denied"},
+      {"SANE_STATUS_UNSUPPORTED", "3: The scanner does not support this operation"},
+      {"SANE_STATUS_INVAL", "14: Scanner error: Invalid argument"},
+      {"SANE_STATUS_CANCELLED", "16: Scanning was cancelled at the scanner"},
+      {"SANE_STATUS_NO_DOCS", "10: The document feeder is empty"},
   };
+  using When = testing::SaneShim::When;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
-    finished = 0;
-    ui.messages.clear();
-    control.SetDeviceOptions({{"read-return-value", c.status}});
-    ASSERT_TRUE(session.SetUp(Profile("frontend-tester (test:0)"), "Faults"));
-    RunUntilFinished();
-    EXPECT_EQ(finished, 1);
-    EXPECT_EQ(MessageTexts(), std::vector<std::string>{c.message});
-    EXPECT_EQ(session.pageCounter(), 1);
+    for (int page : {1, 3}) {
+      for (When when : {When::kStart, When::kMidPage}) {
+        SCOPED_TRACE(std::string(c.status) + " page " + std::to_string(page) +
+                     (when == When::kStart ? " start" : " mid-page"));
+        testing::SaneShim shim;
+        shim.Fail(c.status, page, when);
+        finished = 0;
+        ui.messages.clear();
+        ui.activityStatus.clear();
+        log.Clear();
+        ASSERT_TRUE(session.SetUp(Profile("frontend-tester (test:0)"), "Faults"));
+        RunUntilFinished();
+        EXPECT_EQ(finished, 1);
+        std::vector<int> before;
+        for (int p = 1; p < page; ++p) {
+          before.push_back(p);
+        }
+        EXPECT_EQ(StoredPages(), before);
+        // An empty feeder before a later sheet is the ordinary end of a feeder run.
+        if (std::string(c.status) == "SANE_STATUS_NO_DOCS" && page > 1 && when == When::kStart) {
+          EXPECT_FALSE(session.scanFailed());
+          EXPECT_TRUE(ui.messages.empty());
+          continue;
+        }
+        EXPECT_TRUE(session.scanFailed());
+        EXPECT_EQ(session.failureText(), c.text);
+        EXPECT_EQ(MessageTexts(), std::vector<std::string>{c.text});
+        EXPECT_EQ(ui.activityStatus, c.text);
+        EXPECT_TRUE(Logged("Error while scanning: " + c.text));
+      }
+    }
   }
-
-  // A jam at the third sheet: the two pages before it are stored and the run goes on with them.
-  finished = 0;
-  ui.messages.clear();
-  control.SetDeviceOptions({{"read-return-value", "Default"}});
-  control.SetDeviceOptionsBeforePage(3, {{"read-return-value", "SANE_STATUS_JAMMED"}});
-  ASSERT_TRUE(session.SetUp(Profile("frontend-tester (test:0)"), "Jam"));
-  RunUntilFinished();
-  EXPECT_EQ(finished, 1);
-  EXPECT_EQ(MessageTexts(), std::vector<std::string>{"7: Paper jam in the document feeder"});
-  EXPECT_EQ(StoredPages(), (std::vector<int>{1, 2}));
-  EXPECT_EQ(session.pageCounter(), 3);
-  EXPECT_TRUE(ReadTiff(session.PageFilePath(2)).ok);
 }
 
-TEST_F(ScanSessionTest, CancelEndsTheScanAndKeepsThePagesStored) {
+TEST_F(ScanSessionTest, CancelEndsTheScanAndMarksItCancelled) {
   control.SetDeviceOptions({{"read-delay", "yes"}, {"read-delay-duration", "20000"}});
   ASSERT_TRUE(session.SetUp(Profile("frontend-tester (test:0)"), "Cancel"));
   // Cancel once the first page has been stored.
@@ -458,10 +501,13 @@ TEST_F(ScanSessionTest, CancelEndsTheScanAndKeepsThePagesStored) {
   session.CancelScan();
   RunUntilFinished();
   EXPECT_EQ(finished, 1);
+  EXPECT_TRUE(session.scanCancelled());
+  EXPECT_FALSE(session.scanFailed());
   EXPECT_GE(session.pageCounter(), 2);
   EXPECT_LT(session.pageCounter(), 11);
   EXPECT_EQ(int(StoredPages().size()), session.pageCounter() - 1);
   EXPECT_TRUE(ui.messages.empty());
+  EXPECT_EQ(ui.activityStatus, "Cancelling...");
 }
 
 // Without any SANE device: the probe and the set-up say so and nothing else happens. SANE reads

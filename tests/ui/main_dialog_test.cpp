@@ -27,6 +27,7 @@
 #include "core/settings.h"
 #include "tests/core/temp_env_support.h"
 #include "tests/support/recording_user_interface.h"
+#include "tests/support/sane_shim.h"
 #include "tests/ui/ui_test_support.h"
 #include "ui/help.h"
 #include "ui/qt_platform.h"
@@ -264,6 +265,75 @@ TEST_F(MainDialogTest, ActivityWindowShowsTheRunAndCancelOnlyAsksToStop) {
   EXPECT_FALSE(activity->progressBar()->isVisible());
   ui.ShowActivity(false);
   EXPECT_FALSE(activity->isVisible());
+}
+
+// The main window is disabled while pages come in; the activity window is a window of its own
+// and its Cancel still works then: the scan ends and the run with it, without its actions.
+TEST_F(MainDialogTest, CancelInTheActivityWindowEndsARunningScan) {
+  AddProfile("Slow");
+  ActionRecord action;
+  action.SetActionType(5);
+  ASSERT_EQ(AddAction(setup, "Slow", "Hand over", action), Outcome::kDone);
+  Open();
+  int runs = 0;
+  app->pipeline().SetExecutor(5, [&](ActionContext&) { return ++runs, 1; });
+  app->control().SetDeviceOptions({{"read-delay", "yes"}, {"read-delay-duration", "20000"}});
+  dialog->OnCommand(kRunProfileCommand);
+  ASSERT_TRUE(WaitUntil([&] { return app->session().pageCounter() >= 2; }, 30000));
+  CActivityDialog* activity = dialog->activity();
+  EXPECT_FALSE(dialog->isEnabled());
+  EXPECT_TRUE(activity->isWindow());
+  EXPECT_TRUE(activity->isVisible());
+  EXPECT_TRUE(activity->cancelButton()->isEnabled());
+  activity->cancelButton()->click();
+  ASSERT_TRUE(WaitUntil([&] { return !app->pipeline().running(); }, 30000));
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(app->pipeline().lastOutcome(), RunOutcome::kNotRun);
+  EXPECT_TRUE(dialog->isEnabled());
+  EXPECT_FALSE(activity->isVisible());
+  EXPECT_FALSE(QDir(QString::fromStdString(app->session().pageFolder())).exists());
+}
+
+// A scanner fault during the scan is shown in a message box that can be answered, and the run
+// ends without its actions.
+TEST_F(MainDialogTest, ScannerFaultIsShownAndTheRunEndsWithoutActions) {
+  AddProfile("Jam");
+  ActionRecord action;
+  action.SetActionType(5);
+  ASSERT_EQ(AddAction(setup, "Jam", "Hand over", action), Outcome::kDone);
+  Open();
+  int runs = 0;
+  app->pipeline().SetExecutor(5, [&](ActionContext&) { return ++runs, 1; });
+  vlm::testing::SaneShim shim;
+  shim.Fail("SANE_STATUS_JAMMED", 3, vlm::testing::SaneShim::When::kStart);
+  bool answerable = false;
+  ModalScript script({[&](QWidget* box) {
+    answerable = box->isEnabled();
+    ModalScript::Press(QMessageBox::Ok)(box);
+  }});
+  dialog->OnCommand(kRunProfileCommand);
+  ASSERT_TRUE(WaitUntil([&] { return !app->pipeline().running(); }, 30000));
+  ASSERT_EQ(script.seen.size(), 1u);
+  EXPECT_EQ(script.seen[0].toStdString(),
+            "Vellomar|7: Paper jam in the document feeder|" + std::to_string(QMessageBox::Warning));
+  EXPECT_TRUE(answerable);
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(app->pipeline().lastOutcome(), RunOutcome::kNotRun);
+  EXPECT_TRUE(dialog->isEnabled());
+}
+
+TEST_F(MainDialogTest, ActivityWindowSitsJustBelowTheMainWindowsTopEdge) {
+  WindowPlacement placement;
+  placement.left = 133;
+  placement.top = 72;
+  placement.right = 553;
+  placement.bottom = 412;
+  ASSERT_NE(WriteWindowPlacement(placement), 0);
+  Open();
+  ASSERT_EQ(dialog->geometry().topLeft(), QPoint(133, 72));
+  // Window edges are the frame's: the same left edge, the top edge 5 pixels lower.
+  EXPECT_EQ(dialog->activity()->frameGeometry().topLeft(),
+            dialog->frameGeometry().topLeft() + QPoint(0, 5));
 }
 
 TEST_F(MainDialogTest, SelfClosingMessageClosesWithoutAnAnswer) {

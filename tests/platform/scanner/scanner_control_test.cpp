@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "tests/support/recording_user_interface.h"
+#include "tests/support/sane_shim.h"
 
 namespace vlm::scanner {
 namespace {
@@ -85,11 +86,15 @@ class ScannerControlTest : public ::testing::Test {
     ASSERT_EQ(control.PrepareSources(), kOk);
     int32_t count = 0;
     control.SourceCount(&count);
+    bool found = false;
     for (int32_t i = 0; i < count; ++i) {
       if (control.DeviceName(i) == device) {
         ASSERT_EQ(control.SelectSource(i), kOk);
+        found = true;
       }
     }
+    // Another device in its place would make the test pass against the wrong one.
+    ASSERT_TRUE(found) << device << " is not there";
     control.SetDeviceOptions(std::move(options));
     ASSERT_EQ(control.OpenSession(), kOk) << LastError();
   }
@@ -259,11 +264,16 @@ TEST_F(ScannerControlTest, LayoutIsInInchesAndTellsTheClampedTruth) {
   EXPECT_EQ(top, 0);
   EXPECT_NEAR(right, 210 / 25.4, 0.001);  // the device's millimetre steps
   EXPECT_NEAR(bottom, 297 / 25.4, 0.001);
-  // Wider than the glass: clamped to 432 mm, and the layout says so.
-  ASSERT_EQ(control.SetImageLayout(0, 0, 20, 11), kOk);
+  // The whole glass (432 mm) is a page; wider or longer is refused, never cut to fit.
+  ASSERT_EQ(control.SetImageLayout(0, 0, 432 / 25.4, 432 / 25.4), kOk) << LastError();
+  for (auto [width, height] : {std::pair{17.1, 11.0}, std::pair{8.5, 17.1}}) {
+    EXPECT_EQ(control.SetImageLayout(0, 0, width, height), kControlFailure);
+    int32_t number = 0;
+    control.ErrorNumber(&number);
+    EXPECT_EQ(number, kErrorNotSupported);
+  }
   control.GetImageLayout(&left, &top, &right, &bottom);
   EXPECT_NEAR(right, 432 / 25.4, 0.001);
-  EXPECT_NEAR(bottom, 279 / 25.4, 0.001);
   EXPECT_EQ(control.SetImageLayout(0, 0, 0, 11), kControlFailure);
 }
 
@@ -352,7 +362,7 @@ TEST_F(ScannerControlTest, DeviceStatusesEndTheAcquisitionWithTheirOwnOutcome) {
   const Case cases[] = {
       {"SANE_STATUS_NO_DOCS", kErrorFeederEmpty},  {"SANE_STATUS_JAMMED", kErrorJammed},
       {"SANE_STATUS_COVER_OPEN", kErrorCoverOpen}, {"SANE_STATUS_IO_ERROR", kErrorIo},
-      {"SANE_STATUS_CANCELLED", kErrorNone},       {"SANE_STATUS_DEVICE_BUSY", kErrorBusy},
+      {"SANE_STATUS_CANCELLED", kErrorCancelled},  {"SANE_STATUS_DEVICE_BUSY", kErrorBusy},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -444,7 +454,6 @@ TEST_F(ScannerControlTest, FaultsAfterSomePagesEndTheRunAndKeepThePagesBefore) {
     // Two pages come through, the third fails as it is read.
     control.SetDeviceOptionsBeforePage(3, {{"read-return-value", c.status}});
     Recorder recorder(control);
-    auto start = std::chrono::steady_clock::now();
     Acquire(recorder);
     ASSERT_EQ(recorder.pages.size(), 2u) << LastError();
     EXPECT_EQ(recorder.pages[0].header.height, recorder.pages[1].header.height);
@@ -454,10 +463,22 @@ TEST_F(ScannerControlTest, FaultsAfterSomePagesEndTheRunAndKeepThePagesBefore) {
     if (c.error != kErrorNone) {
       EXPECT_EQ(number, c.error);
     }
-    if (c.error == kErrorBusy) {
-      EXPECT_GE(std::chrono::steady_clock::now() - start, kBusyRetry);
-    }
     control.CloseSession();
+  }
+  // A device busy for a moment is asked again, not given up on: three busy answers as the third
+  // sheet starts, then it goes on to the end of the feeder.
+  {
+    testing::SaneShim shim;
+    shim.Fail("SANE_STATUS_DEVICE_BUSY", 3, testing::SaneShim::When::kStart, 3);
+    ScannerControl patient(
+        Poster(), {},
+        {.busyRetry = std::chrono::minutes(5), .busyRetryStep = std::chrono::milliseconds(5)});
+    Open(patient, "test:0", {{"read-return-value", "Default"}});
+    ASSERT_EQ(Apply(patient, kCapFeederEnabled, 1), kOk);
+    Recorder recorder(patient);
+    Acquire(patient, recorder);
+    EXPECT_EQ(recorder.pages.size(), 10u);
+    EXPECT_EQ(recorder.endError, kErrorNone);
   }
   // An option the device does not have is refused when the acquisition starts.
   Open("test:0");
@@ -566,6 +587,103 @@ TEST_F(ScannerControlTest, ClosingMidScanStopsAndNothingArrivesAfterwards) {
   EXPECT_EQ(recorder.pages.size(), seen);
   EXPECT_EQ(recorder.ended, 0);
   EXPECT_FALSE(control.Acquiring());
+}
+
+TEST_F(ScannerControlTest, NamedScannerThatIsNotThereIsNotReplacedByAnother) {
+  setenv("SANE_DEFAULT_DEVICE", "test:7", 1);
+  ScannerControl named(Poster());
+  ASSERT_EQ(named.PrepareSources(), kOk);
+  int32_t current = -1, number = 0;
+  EXPECT_EQ(named.CurrentSource(&current), kControlFailure);
+  EXPECT_EQ(named.OpenSession(), kControlFailure);
+  named.ErrorNumber(&number);
+  EXPECT_EQ(number, kErrorNoDevice);
+  std::string text;
+  named.ErrorText(&text);
+  EXPECT_EQ(text, "The scanner test:7 named by SANE_DEFAULT_DEVICE is not there");
+  // Chosen from the list, a scanner that is there opens.
+  ASSERT_EQ(named.SelectSource(2), kOk);
+  EXPECT_EQ(named.OpenSession(), kOk);
+  named.CurrentSource(&current);
+  EXPECT_EQ(named.DeviceName(current), "test:0");
+}
+
+// Backends offer both sides in several ways; each is found, says which it is, and is switched
+// the way that backend expects, with the single-sided feeder entry (never the back only) for
+// simplex scans.
+TEST_F(ScannerControlTest, DuplexIsFoundInEachFormBackendsOfferIt) {
+  struct Case {
+    const char* sources;  // nullptr: the device's own list (Flatbed, Automatic Document Feeder)
+    const char* option;   // nullptr: no extra option
+    std::string method;
+    std::vector<std::string> duplexOn, duplexOff;  // what the device was set to
+  };
+  const Case cases[] = {
+      {"Flatbed|ADF Front|ADF Back|ADF Duplex",
+       nullptr,
+       "source ADF Duplex",
+       {"source=ADF Front", "source=ADF Duplex"},
+       {"source=ADF Front"}},
+      {"Flatbed|ADF Back|ADF|ADF Front+Back",
+       nullptr,
+       "source ADF Front+Back",
+       {"source=ADF", "source=ADF Front+Back"},
+       {"source=ADF"}},
+      {"Flatbed|Automatic Document Feeder(left aligned,Duplex)|Automatic Document Feeder",
+       nullptr,
+       "source Automatic Document Feeder(left aligned,Duplex)",
+       {"source=Automatic Document Feeder",
+        "source=Automatic Document Feeder(left aligned,Duplex)"},
+       {"source=Automatic Document Feeder"}},
+      {nullptr, "bool", "option duplex", {"duplex=0", "duplex=1"}, {"duplex=0"}},
+      {nullptr,
+       "adf-mode",
+       "option adf-mode Duplex",
+       {"adf-mode=Simplex", "adf-mode=Duplex"},
+       {"adf-mode=Simplex"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    fs::path record = fs::path(VLM_BINARY_DIR) / "scanner-test-duplex.txt";
+    fs::remove(record);
+    testing::SaneShim shim;
+    shim.Record(record.string());
+    if (c.sources) {
+      shim.Sources(c.sources);
+    }
+    if (c.option) {
+      shim.DuplexOption(c.option);
+    }
+    Open("test:0");
+    ASSERT_TRUE(Supported(kCapDuplex));
+    ASSERT_TRUE(Supported(kCapDuplexEnabled));
+    EXPECT_EQ(control.DuplexMethod(), c.method);
+    ASSERT_EQ(Apply(kCapFeederEnabled, 1), kOk) << LastError();
+    ASSERT_EQ(Apply(kCapDuplexEnabled, 1), kOk) << LastError();
+    EXPECT_EQ(Value(kCapDuplexEnabled), 1);
+    auto lines = [&] {
+      std::vector<std::string> out;
+      std::ifstream in(record);
+      for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+      }
+      fs::remove(record);
+      return out;
+    };
+    EXPECT_EQ(lines(), c.duplexOn);
+    // Both sides come from the feeder: every sheet arrives.
+    Recorder recorder(control);
+    Acquire(recorder);
+    EXPECT_EQ(recorder.pages.size(), 10u);
+    lines();
+    ASSERT_EQ(Apply(kCapDuplexEnabled, 0), kOk) << LastError();
+    EXPECT_EQ(lines(), c.duplexOff);
+    control.CloseSession();
+  }
+  // The plain test device has no second side in any form.
+  Open("test:0");
+  EXPECT_FALSE(Supported(kCapDuplex));
+  EXPECT_EQ(control.DuplexMethod(), "");
 }
 
 // Without any SANE device the control fails with its own reason instead of crashing. SANE reads
