@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "app/executors.h"
+#include "core/profiles.h"
 #include "core/text_format.h"
 #include "run/console_user_interface.h"
 #include "run/startup.h"
@@ -156,9 +158,7 @@ int RunWithWindows(const char* programName, const std::string& profileName) {
   return app.autoRunMode() ? ExitStatus(app.pipeline().lastOutcome()) : kExitSucceeded;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int RunProgram(int argc, char** argv) {
   Options options = ParseOptions(argc, argv);
   if (options.help) {
     std::fputs(kUsage, stdout);
@@ -208,4 +208,17 @@ int main(int argc, char** argv) {
     return RunHeadless(profileName);
   }
   return RunWithWindows(argv[0], profileName);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return RunProgram(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // A vlm.ini larger than the memory this process may have is read whole at start-up as well
+    // as by a run; say so rather than abort.
+    std::fprintf(stderr, "Vellomar: %s\n", std::string(vlm::kErrorAllocatingMemory).c_str());
+    return kExitNotRun;
+  }
 }

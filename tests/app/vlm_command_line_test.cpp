@@ -1,10 +1,12 @@
 // The vlm program run from the command line without a display, as a shortcut, a cron job or a
 // scanner button daemon would start it.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,10 @@ class VlmCommandLineTest : public testing::TempEnvTest {
       if (!freopen(outPath.c_str(), "w", stdout) || !freopen(errPath.c_str(), "w", stderr)) {
         _exit(127);
       }
+      if (addressSpaceLimit_ != 0) {
+        const rlimit rl{addressSpaceLimit_, addressSpaceLimit_};
+        setrlimit(RLIMIT_AS, &rl);
+      }
       execve(argp[0], argp.data(), envp.data());
       _exit(127);
     }
@@ -120,6 +126,7 @@ class VlmCommandLineTest : public testing::TempEnvTest {
   }
 
   testing::RecordingUserInterface setup_;
+  rlim_t addressSpaceLimit_ = 0;  // for vlm, when not 0
 };
 
 TEST_F(VlmCommandLineTest, ProfileNameFromSeparateWordsOrOneQuotedWordRunsAndSucceeds) {
@@ -178,6 +185,39 @@ TEST_F(VlmCommandLineTest, MissingProfileIsReportedOnStandardErrorWithStatusTwo)
   EXPECT_TRUE(Contains(debug, " - Stop\r\n"));
   // Unattended runs leave the window placement alone.
   EXPECT_EQ(ReadIniString(kSettingsSection, "wp.showCmd"), "1");
+}
+
+TEST_F(VlmCommandLineTest, VlmIniLargerThanTheMemoryIsReportedAndEndsWithStatusTwo) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit does not fit the sanitizer's reservations";
+#endif
+  AddProfile("Big");
+  AddLaterTypeAction("Big", "Later");
+  {
+    // Some 48 MiB of a section nobody asks for: a vlm.ini the store still reads whole.
+    std::ofstream out(IniPath(), std::ios::binary | std::ios::app);
+    out << "[Archive]\n";
+    const std::string value(60000, 'x');
+    for (int i = 0; i < 800; ++i) {
+      out << "entry" << i << '=' << value << '\n';
+    }
+  }
+  // The least address space in which vlm starts at all on this machine, to within 4 MiB.
+  rlim_t fits = rlim_t{4} << 30, fails = rlim_t{16} << 20;
+  while (fits - fails > (rlim_t{4} << 20)) {
+    addressSpaceLimit_ = fails + (fits - fails) / 2;
+    (Run({"--version"}).status == 0 ? fits : fails) = addressSpaceLimit_;
+  }
+  ASSERT_LT(fits, rlim_t{4} << 30) << "vlm --version does not start even with 4 GiB";
+  // Too little room to read the file whole, at start-up or later in the run.
+  for (rlim_t extra : {rlim_t{8} << 20, rlim_t{24} << 20, rlim_t{40} << 20}) {
+    addressSpaceLimit_ = fits + extra;
+    Result r = Run({"Big"});
+    EXPECT_EQ(r.status, 2) << "extra " << (extra >> 20) << " MiB: " << r.err;
+    EXPECT_TRUE(Contains(r.err, "Error allocating memory")) << r.err;
+    EXPECT_FALSE(Contains(r.err, "terminate called")) << r.err;
+  }
+  EXPECT_FALSE(Contains(Audit(), "all actions ended"));
 }
 
 TEST_F(VlmCommandLineTest, UsageErrorsAndHelp) {
