@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -172,6 +174,26 @@ TEST_F(ProcessTest, MissingProgramAndExitCodes) {
   EXPECT_EQ(WaitForProgram(pid), 7);
   pid = StartProgram("sh", {"sh", "-c", "kill -9 $$"});
   EXPECT_EQ(WaitForProgram(pid), 128 + 9);
+}
+
+TEST_F(ProcessTest, StartedProgramCanBeStoppedWhateverTheRunBlockedOrIgnored) {
+  // A headless run blocks its stop signals, and a daemon that starts vlm may ignore SIGHUP.
+  sigset_t stops, previous;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stops, &previous);
+  struct sigaction ignore {
+  }, previousHangUp{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &ignore, &previousHangUp);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    pid_t pid = StartProgram("sh", {"sh", "-c", "kill -" + std::to_string(signal) + " $$; exit 0"});
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(WaitForProgram(pid), 128 + signal) << "signal " << signal;
+  }
+  sigaction(SIGHUP, &previousHangUp, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace
