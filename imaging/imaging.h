@@ -189,8 +189,10 @@ int SaveTiff(const char* path, ImageDescriptor* image, int compression);
 // when appending fails the file gets its earlier content back.
 int SaveTiffPage(const char* path, ImageDescriptor* image, int compression, int pageNumber);
 // Reads the first page into the already allocated image, from the top-left of its working area;
-// the image's depth must match the file's (IMG_E_BPP). Returns 0, IMG_E_OPEN_READ,
-// IMG_E_NOT_TIFF, IMG_E_COMPRESSION (a compression or layout that is not read), IMG_E_BPP,
+// the image's depth must match the file's (IMG_E_BPP). A page whose Orientation says it is
+// stored turned or mirrored comes out as shown (orientations 5 to 8 swap width and height).
+// Returns 0, IMG_E_OPEN_READ, IMG_E_NOT_TIFF, IMG_E_COMPRESSION (a compression, layout or
+// sample format other than unsigned integers that is not read), IMG_E_BPP,
 // IMG_E_TOO_LARGE (beyond the reader's pixel cap), IMG_E_READ (data ends or is damaged; the
 // rows decoded so far stay in the image), IMG_E_MEMORY.
 int LoadTiff(const char* path, ImageDescriptor* image);

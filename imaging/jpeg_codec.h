@@ -70,8 +70,13 @@ constexpr uint64_t kBlockAllowance = 4096;
 // Progressive scans together may visit each coefficient this many times.
 constexpr uint64_t kMaxCoefficientPasses = 16;
 
+// What the three components of a frame are. A stand-alone file says so in its markers; a
+// container such as TIFF says so itself, and its word overrides the markers.
+enum class ColourSpace { kFromMarkers, kRgb, kYCbCr };
+
 // Decodes a JPEG held in memory into the working area of a validated 8- or 24-bit image.
 // With a null image only the headers are read up to the first scan. 0, -14 or -43.
-int Decode(const uint8_t* data, size_t size, ImageDescriptor* image, FrameInfo* info);
+int Decode(const uint8_t* data, size_t size, ImageDescriptor* image, FrameInfo* info,
+           ColourSpace colours = ColourSpace::kFromMarkers);
 
 }  // namespace vlm::imaging::jpeg

@@ -382,7 +382,8 @@ enum class ColourModel { kGrey, kYCbCr, kRgb, kCmyk, kYcck };
 
 class Decoder {
  public:
-  Decoder(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  Decoder(const uint8_t* data, size_t size, ColourSpace colours)
+      : data_(data), size_(size), colours_(colours) {}
 
   int Run(ImageDescriptor* image, FrameInfo* info);
 
@@ -409,6 +410,7 @@ class Decoder {
 
   const uint8_t* data_;
   size_t size_;
+  ColourSpace colours_;
   size_t pos_ = 0;
   ImageDescriptor* image_ = nullptr;
   FrameInfo* info_ = nullptr;
@@ -1095,6 +1097,11 @@ void Decoder::Output() {
     const bool rgbIds =
         components_[0].id == 'R' && components_[1].id == 'G' && components_[2].id == 'B';
     model = (adobe_ && adobeTransform_ == 0) || rgbIds ? ColourModel::kRgb : ColourModel::kYCbCr;
+    if (colours_ == ColourSpace::kRgb) {
+      model = ColourModel::kRgb;
+    } else if (colours_ == ColourSpace::kYCbCr) {
+      model = ColourModel::kYCbCr;
+    }
   } else if (componentCount_ == 4) {
     model = adobe_ && adobeTransform_ == 2 ? ColourModel::kYcck : ColourModel::kCmyk;
   }
@@ -1288,7 +1295,8 @@ int Decoder::Run(ImageDescriptor* image, FrameInfo* info) {
 
 }  // namespace
 
-int Decode(const uint8_t* data, size_t size, ImageDescriptor* image, FrameInfo* info) {
+int Decode(const uint8_t* data, size_t size, ImageDescriptor* image, FrameInfo* info,
+           ColourSpace colours) {
   FrameInfo local;
   if (info == nullptr) {
     info = &local;
@@ -1297,7 +1305,7 @@ int Decode(const uint8_t* data, size_t size, ImageDescriptor* image, FrameInfo* 
     return IMG_E_JPEG_UNSUPPORTED;
   }
   try {
-    auto decoder = std::make_unique<Decoder>(data, size);
+    auto decoder = std::make_unique<Decoder>(data, size, colours);
     return decoder->Run(image, info);
   } catch (const std::bad_alloc&) {
     return IMG_E_MEMORY;

@@ -21,6 +21,7 @@
 #include "imaging/ccitt.h"
 #include "imaging/image_rows.h"
 #include "imaging/imaging.h"
+#include "imaging/jpeg_codec.h"
 #include "imaging/lzw.h"
 #include "imaging/packbits.h"
 
@@ -66,6 +67,7 @@ enum Tag : uint16_t {
   kDocumentName = 269,
   kImageDescription = 270,
   kStripOffsets = 273,
+  kOrientation = 274,
   kSamplesPerPixel = 277,
   kRowsPerStrip = 278,
   kStripByteCounts = 279,
@@ -80,6 +82,7 @@ enum Tag : uint16_t {
   kColorMap = 320,
   kTileWidth = 322,
   kTileOffsets = 324,
+  kSampleFormat = 339,
   kJpegTables = 347,
   kJpegInterchangeFormat = 513,
   kJpegInterchangeFormatLength = 514,
@@ -1131,9 +1134,10 @@ struct RowStore {
       }
       case 16: {
         uint8_t* out = row + size_t{image->startX} * 2;
+        const uint8_t flip = invert ? 0xFF : 0;  // 65535 - v
         for (uint32_t x = 0; x < columns; ++x) {
-          out[2 * x] = fileRow[2 * x + (swap16 ? 1 : 0)];
-          out[2 * x + 1] = fileRow[2 * x + (swap16 ? 0 : 1)];
+          out[2 * x] = fileRow[2 * x + (swap16 ? 1 : 0)] ^ flip;
+          out[2 * x + 1] = fileRow[2 * x + (swap16 ? 0 : 1)] ^ flip;
         }
         break;
       }
@@ -1159,8 +1163,8 @@ void UndoPredictor(uint8_t* row, uint32_t width, uint32_t samples) {
 // Decodes one JPEG strip, with the page's tables put in front when the strip leaves them out,
 // and stores its rows from row y of the working area.
 int DecodeJpegStrip(const uint8_t* data, size_t size, const std::vector<uint8_t>& tables,
-                    uint32_t width, uint32_t rows, int bits, ImageDescriptor& strip,
-                    RowStore& store, uint32_t y) {
+                    jpeg::ColourSpace colours, uint32_t width, uint32_t rows, int bits,
+                    ImageDescriptor& strip, RowStore& store, uint32_t y) {
   std::vector<uint8_t> stream;
   const bool splice = tables.size() >= 4 && tables[tables.size() - 2] == 0xFF &&
                       tables.back() == 0xD9 && size >= 2 && data[0] == 0xFF && data[1] == 0xD8;
@@ -1181,7 +1185,7 @@ int DecodeJpegStrip(const uint8_t* data, size_t size, const std::vector<uint8_t>
     }
   }
   SetImageArea(&strip, 0, 0, width - 1, rows - 1);
-  const int result = LoadJpegFromMemory(data, static_cast<uint32_t>(size), &strip);
+  const int result = jpeg::Decode(data, size, &strip, nullptr, colours);
   if (result != IMG_OK) {
     return result == IMG_E_MEMORY ? result : IMG_E_READ;
   }
@@ -1190,6 +1194,78 @@ int DecodeJpegStrip(const uint8_t* data, size_t size, const std::vector<uint8_t>
     store.Store(Row(&strip, r), y + r);
   }
   return IMG_OK;
+}
+
+// Where the pixel shown at (x, y) lies in the stored raster of a page with the given
+// Orientation; shownWidth is the width of the page as shown.
+void StoredPosition(uint32_t orientation, uint32_t x, uint32_t y, uint32_t shownWidth,
+                    uint32_t shownHeight, uint32_t& column, uint32_t& row) {
+  const uint32_t mx = shownWidth - 1 - x;
+  const uint32_t my = shownHeight - 1 - y;
+  switch (orientation) {
+    case 2:  // mirrored
+      column = mx, row = y;
+      break;
+    case 3:  // turned half round
+      column = mx, row = my;
+      break;
+    case 4:  // upside down
+      column = x, row = my;
+      break;
+    case 5:  // 5 to 8: the stored rows are the columns shown
+      column = y, row = x;
+      break;
+    case 6:
+      column = y, row = mx;
+      break;
+    case 7:
+      column = my, row = mx;
+      break;
+    case 8:
+      column = my, row = x;
+      break;
+    default:
+      column = x, row = y;
+      break;
+  }
+}
+
+// Puts a page decoded in stored order (the first storedRows rows of stored, whose area is the
+// whole page) the way Orientation says it is shown, from the top-left of the image's area.
+void ShowOriented(const ImageDescriptor* stored, uint32_t storedRows, uint32_t orientation,
+                  ImageDescriptor* image, int bits) {
+  const uint32_t width = AreaWidth(stored);
+  const uint32_t length = AreaHeight(stored);
+  const bool transposed = orientation >= 5;
+  const uint32_t shownWidth = transposed ? length : width;
+  const uint32_t shownHeight = transposed ? width : length;
+  const uint32_t columns = std::min(shownWidth, AreaWidth(image));
+  const uint32_t rows = std::min(shownHeight, AreaHeight(image));
+  const size_t pixelBytes = static_cast<size_t>(bits) / 8;
+  for (uint32_t y = 0; y < rows; ++y) {
+    uint8_t* out = Row(image, image->startY + y);
+    for (uint32_t x = 0; x < columns; ++x) {
+      uint32_t column = 0;
+      uint32_t row = 0;
+      StoredPosition(orientation, x, y, shownWidth, shownHeight, column, row);
+      if (row >= storedRows) {
+        continue;  // not decoded: the image keeps what it held
+      }
+      const uint8_t* in = Row(stored, row);
+      if (bits == 1) {
+        const uint32_t to = image->startX + x;
+        const uint8_t mask = static_cast<uint8_t>(0x80 >> (to % 8));
+        if ((in[column / 8] >> (7 - column % 8)) & 1) {
+          out[to / 8] |= mask;
+        } else {
+          out[to / 8] &= static_cast<uint8_t>(~mask);
+        }
+      } else {
+        std::memcpy(out + (image->startX + size_t{x}) * pixelBytes, in + column * pixelBytes,
+                    pixelBytes);
+      }
+    }
+  }
 }
 
 int ReadPage(const FileReader& file, uint32_t ifdOffset, ImageDescriptor* image) {
@@ -1208,6 +1284,18 @@ int ReadPage(const FileReader& file, uint32_t ifdOffset, ImageDescriptor* image)
   }
   if (uint64_t{width} * length > kMaxPixels) {
     return IMG_E_TOO_LARGE;
+  }
+  // Signed, floating-point and undefined samples would be taken for other values.
+  if (ifd.Has(kSampleFormat)) {
+    std::vector<uint32_t> formats;
+    if (!ifd.Values(kSampleFormat, formats, 16)) {
+      return IMG_E_NOT_TIFF;
+    }
+    for (uint32_t format : formats) {
+      if (format != 1) {
+        return IMG_E_COMPRESSION;
+      }
+    }
   }
   const uint32_t compression = ifd.Value(kCompression, 1);
   const uint32_t photometric = ifd.Value(kPhotometric, 1);
@@ -1278,6 +1366,13 @@ int ReadPage(const FileReader& file, uint32_t ifdOffset, ImageDescriptor* image)
   if (fileBits != Bits(image)) {
     return IMG_E_BPP;
   }
+  // A page stored turned or mirrored is decoded whole in stored order and then put the way
+  // Orientation says it is shown. Values outside 1..8 say nothing and are read as stored.
+  uint32_t orientation = ifd.Value(kOrientation, 1);
+  if (orientation < 1 || orientation > 8) {
+    orientation = 1;
+  }
+  const bool oriented = orientation != 1;
 
   const uint64_t rowBytes64 = (uint64_t{width} * static_cast<uint32_t>(fileBits) + 7) / 8;
   const size_t rowBytes = static_cast<size_t>(rowBytes64);
@@ -1292,8 +1387,8 @@ int ReadPage(const FileReader& file, uint32_t ifdOffset, ImageDescriptor* image)
   }
   const uint32_t stripCount =
       static_cast<uint32_t>((uint64_t{length} + rowsPerStrip - 1) / rowsPerStrip);
-  const uint32_t rows = std::min(length, AreaHeight(image));
-  const uint32_t columns = std::min(width, AreaWidth(image));
+  const uint32_t rows = oriented ? length : std::min(length, AreaHeight(image));
+  const uint32_t columns = oriented ? width : std::min(width, AreaWidth(image));
   const uint32_t stripsNeeded = (rows + rowsPerStrip - 1) / rowsPerStrip;
   std::vector<uint32_t> offsets;
   std::vector<uint32_t> counts;
@@ -1355,17 +1450,34 @@ int ReadPage(const FileReader& file, uint32_t ifdOffset, ImageDescriptor* image)
   }
   // Fax rows are decoded with black already at the value the image wants.
   const bool fax = compression >= 2 && compression <= 4;
-  RowStore store{image, fileBits, columns, photometric == 0 && !fax, file.bigEndian, false, {}};
-  store.scratch.resize(rowBytes + 8);
   const uint64_t budget = kOutputFloor + kOutputPerInputByte * file.size();
+  struct Release {
+    ImageDescriptor* image;
+    ~Release() { FreeImage(image); }
+  };
+  ImageDescriptor stored{};
+  Release releaseStored{&stored};
+  ImageDescriptor* target = image;
+  if (oriented) {
+    if (rowBytes64 * length > budget) {
+      return IMG_E_TOO_LARGE;
+    }
+    result = AllocImage(&stored, width, length, fileBits);
+    if (result != IMG_OK) {
+      return result;
+    }
+    target = &stored;
+  }
+  RowStore store{target, fileBits, columns, photometric == 0 && !fax, file.bigEndian, false, {}};
+  store.scratch.resize(rowBytes + 8);
+  const jpeg::ColourSpace colours = photometric == 2   ? jpeg::ColourSpace::kRgb
+                                    : photometric == 6 ? jpeg::ColourSpace::kYCbCr
+                                                       : jpeg::ColourSpace::kFromMarkers;
   uint64_t claimed = 0;
   std::vector<uint8_t> raw;
   std::vector<uint8_t> decoded;
   ImageDescriptor jpegStrip{};
-  struct Release {
-    ImageDescriptor* image;
-    ~Release() { FreeImage(image); }
-  } release{&jpegStrip};
+  Release releaseStrip{&jpegStrip};
   // A strip running past the end of the file is read as far as it goes.
   auto stripSize = [&](uint32_t s, uint64_t want) {
     const uint64_t offset = offsets[s];
@@ -1397,6 +1509,19 @@ int ReadPage(const FileReader& file, uint32_t ifdOffset, ImageDescriptor* image)
     return window.data();
   };
   uint32_t y = 0;
+  // However decoding ends, what was decoded of a turned or mirrored page is put where it shows.
+  struct ShowOnReturn {
+    const ImageDescriptor* stored;
+    const uint32_t& storedRows;
+    uint32_t orientation;
+    ImageDescriptor* image;
+    int bits;
+    ~ShowOnReturn() {
+      if (orientation != 1) {
+        ShowOriented(stored, storedRows, orientation, image, bits);
+      }
+    }
+  } show{&stored, y, orientation, image, fileBits};
   for (uint32_t s = 0; s < stripsNeeded && y < rows; ++s) {
     const uint32_t stripRows = std::min(rowsPerStrip, rows - y);
     const uint64_t want = rowBytes64 * stripRows;
@@ -1429,8 +1554,8 @@ int ReadPage(const FileReader& file, uint32_t ifdOffset, ImageDescriptor* image)
     bool damaged = false;
     const uint8_t* rowsData = stripData;
     if (jpeg) {
-      const int decoded = DecodeJpegStrip(stripData, static_cast<size_t>(size), jpegTables, width,
-                                          stripRows, fileBits, jpegStrip, store, y);
+      const int decoded = DecodeJpegStrip(stripData, static_cast<size_t>(size), jpegTables, colours,
+                                          width, stripRows, fileBits, jpegStrip, store, y);
       if (decoded != IMG_OK) {
         return decoded;
       }

@@ -5,6 +5,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -850,6 +851,125 @@ TEST_F(TiffTest, TruncatedFilesGiveAnErrorOrTheRowsBeforeTheCut) {
         }
       }
     }
+  }
+}
+
+// ---- Pages as other writers store them (tests/data/imaging/tiff, made by make-fixtures) -------
+
+std::string Fixture(const std::string& name) {
+  return std::string(VLM_TEST_DATA_DIR) + "/imaging/tiff/" + name;
+}
+
+// The colour a loaded pixel shows, 0xRRGGBB: through the colour table for 1 and 8 bits, the
+// high byte as a grey for 16 bits (as libtiff's RGBA interface shows 16-bit greys).
+uint32_t ShownColour(const ImageDescriptor& image, uint32_t x, uint32_t y) {
+  const uint8_t* row = RowOf(image, y);
+  switch (image.bitmapInfo->biBitCount) {
+    case 1:
+    case 8: {
+      const uint32_t index =
+          image.bitmapInfo->biBitCount == 1 ? (row[x / 8] >> (7 - x % 8)) & 1 : row[x];
+      const uint8_t* entry = image.palette + 4 * index;
+      return uint32_t{entry[2]} << 16 | uint32_t{entry[1]} << 8 | entry[0];
+    }
+    case 16:
+      return uint32_t{row[2 * x + 1]} * 0x010101;
+    default:
+      return testing::Pixel(image, x, y);
+  }
+}
+
+bool ChannelsNear(uint32_t a, uint32_t b, uint32_t tolerance) {
+  for (int shift : {0, 8, 16}) {
+    const int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
+    if (static_cast<uint32_t>(std::abs(d)) > tolerance) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every page shows what libtiff's RGBA interface, turned to top-left, shows. libtiff only
+// mirrors the transposing orientations 5 to 8, so those pages are compared with the picture
+// their fixture was built from, stored upright in orientation_1 of the same kind. Each page is
+// read whole, and into a smaller area off the image's corner, which takes the top-left part.
+TEST(TiffFixtures, PagesShowWhatLibtiffShows) {
+  struct Case {
+    const char* file;
+    int bits;
+    const char* shownBy;  // the upright picture; null: libtiff's reading of the file itself
+    uint32_t tolerance;   // per colour channel
+  };
+  const Case cases[] = {
+      {"orientation_1_rgb.tif", 24, nullptr, 0},
+      {"orientation_2_rgb.tif", 24, nullptr, 0},
+      {"orientation_3_rgb.tif", 24, nullptr, 0},
+      {"orientation_4_rgb.tif", 24, nullptr, 0},
+      {"orientation_5_rgb.tif", 24, "orientation_1_rgb.tif", 0},
+      {"orientation_6_rgb.tif", 24, "orientation_1_rgb.tif", 0},
+      {"orientation_7_rgb.tif", 24, "orientation_1_rgb.tif", 0},
+      {"orientation_8_rgb.tif", 24, "orientation_1_rgb.tif", 0},
+      {"orientation_6_bilevel.tif", 1, "orientation_1_bilevel.tif", 0},
+      {"orientation_8_bilevel.tif", 1, "orientation_1_bilevel.tif", 0},
+      {"orientation_5_grey.tif", 8, "orientation_1_grey.tif", 0},
+      {"orientation_7_grey16.tif", 16, "orientation_1_grey16.tif", 0},
+      {"white_is_zero_16.tif", 16, nullptr, 0},
+      // Photometric decides what the JPEG components are, whatever the components are named.
+      {"jpeg_rgb_numbered_ids.tif", 24, nullptr, 2},
+      {"jpeg_ycbcr_rgb_ids.tif", 24, nullptr, 2},
+      {"sample_format_uint8.tif", 8, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    LibtiffPage fields;
+    std::vector<uint32_t> raster;
+    std::string error;
+    ASSERT_TRUE(testing::ReadRgbaWithLibtiff(Fixture(c.shownBy ? c.shownBy : c.file), fields,
+                                             raster, error))
+        << error;
+    const uint32_t width = fields.width;
+    const uint32_t height = fields.height;
+    ASSERT_GT(width, 3u);
+    ASSERT_GT(height, 3u);
+    for (bool whole : {true, false}) {
+      SCOPED_TRACE(whole ? "whole page" : "smaller area");
+      OwnedImage loaded(width, height, c.bits);
+      const uint32_t left = whole ? 0 : 1;
+      const uint32_t top = whole ? 0 : 2;
+      SetImageArea(loaded.get(), left, top, width - 1, height - 1);
+      ASSERT_EQ(LoadTiff(Fixture(c.file).c_str(), loaded.get()), IMG_OK);
+      int far = 0;
+      for (uint32_t y = 0; y + top < height && far < 5; ++y) {
+        for (uint32_t x = 0; x + left < width && far < 5; ++x) {
+          const uint32_t rgba = raster[y * width + x];
+          const uint32_t want = TIFFGetR(rgba) << 16 | TIFFGetG(rgba) << 8 | TIFFGetB(rgba);
+          const uint32_t got = ShownColour(loaded.d, x + left, y + top);
+          if (!ChannelsNear(got, want, c.tolerance)) {
+            ADD_FAILURE() << x << "," << y << ": " << std::hex << got << " instead of " << want;
+            ++far;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Signed, floating-point and undefined samples are refused before a pixel is touched.
+TEST(TiffFixtures, SamplesOtherThanUnsignedIntegersAreRefused) {
+  struct Case {
+    const char* file;
+    int bits;  // the depth the file's rows would fill
+  };
+  for (Case c : {Case{"sample_format_int8.tif", 8}, Case{"sample_format_int16.tif", 16},
+                 Case{"sample_format_int_rgb.tif", 24}, Case{"sample_format_void8.tif", 8},
+                 Case{"sample_format_float32.tif", 8}, Case{"sample_format_float32.tif", 24}}) {
+    SCOPED_TRACE(c.file);
+    OwnedImage image(16, 16, c.bits);
+    const size_t bytes = size_t{image->bytesPerRow} * 16;
+    std::memset(image->buffer, 0x5A, bytes);
+    EXPECT_EQ(LoadTiff(Fixture(c.file).c_str(), image.get()), IMG_E_COMPRESSION);
+    EXPECT_EQ(std::count(image->buffer, image->buffer + bytes, 0x5A),
+              static_cast<std::ptrdiff_t>(bytes));
   }
 }
 
