@@ -45,27 +45,27 @@ constexpr Row kConfirmationRows[] = {
     {kLogControl, Kind::kCheck, "Log", "Write a &debug log (VLM_log.mdm)"},
 };
 constexpr Row kMailRows[] = {
-    {kSmtpServerControl, Kind::kText, "SMTP Server", "Server:"},
+    {kSmtpServerControl, Kind::kText, "SMTP Server", "SMTP server:"},
     {kSmtpPortControl, Kind::kPort, "SMTP Port", "Port:"},
-    {kSmtpUserControl, Kind::kText, "SMTP User-id", "User ID:"},
+    {kSmtpUserControl, Kind::kText, "SMTP User-id", "User id:"},
     {kSmtpPasswordControl, Kind::kPassword, "SMTP Password", "Password:"},
-    {kSmtpAddressControl, Kind::kText, "SMTP Email address", "Sender address:"},
+    {kSmtpAddressControl, Kind::kText, "SMTP Email address", "E-mail address:"},
 };
 constexpr Row kFtpRows[] = {
-    {kFtpSiteControl, Kind::kText, "FTP site", "Site:"},
+    {kFtpSiteControl, Kind::kText, "FTP site", "Site address:"},
     {kFtpPortControl, Kind::kPort, "FTP port", "Port:"},
-    {kFtpUserControl, Kind::kText, "FTP Userid", "User ID:"},
+    {kFtpUserControl, Kind::kText, "FTP Userid", "Login user-id:"},
     {kFtpPasswordControl, Kind::kPassword, "FTP Password", "Password:"},
-    {kFtpInitDirControl, Kind::kText, "FTP init dir", "Initial folder:"},
+    {kFtpInitDirControl, Kind::kText, "FTP init dir", "Login directory:"},
     {kFtpAnonymousControl, Kind::kCheck, "FTP bAnonymous", "&Anonymous login"},
-    {kKeepAliveControl, Kind::kCheck, "FTP bKeepAlive", "&Keep the connection alive"},
-    {kPassiveControl, Kind::kCheck, "FTP bPassive", "&Passive transfers"},
+    {kKeepAliveControl, Kind::kCheck, "FTP bKeepAlive", "&Keep connection alive"},
+    {kPassiveControl, Kind::kCheck, "FTP bPassive", "Use &passive mode"},
 };
 constexpr Row kFirewallRows[] = {
-    {kFirewallControl, Kind::kCheck, "FTP bFirewall", "&Connect through a proxy or firewall"},
+    {kFirewallControl, Kind::kCheck, "FTP bFirewall", "Use &firewall/proxy"},
     {kFirewallAddressControl, Kind::kText, "FTP firewall address", "Address:"},
     {kFirewallPortControl, Kind::kPort, "FTP firewall port", "Port:"},
-    {kFirewallUserControl, Kind::kText, "FTP firewall userid", "User ID:"},
+    {kFirewallUserControl, Kind::kText, "FTP firewall userid", "User-id:"},
     {kFirewallPasswordControl, Kind::kPassword, "FTP firewall password", "Password:"},
 };
 constexpr Row kAccessRows[] = {
@@ -298,13 +298,21 @@ void CSettingsDialog::accept() {
   QDialog::accept();
 }
 
+QString CSettingsDialog::HelpPage(const QString& programFolder) {
+  const QString index = HelpIndexPath(programFolder);
+  if (index.isEmpty()) {
+    return {};
+  }
+  const QFileInfo page(QFileInfo(index).dir().filePath("settings.html"));
+  return page.isFile() ? page.filePath() : QString();
+}
+
 void CSettingsDialog::OpenHelp() {
-  const QString index = HelpIndexPath(QCoreApplication::applicationDirPath());
-  const QString page =
-      index.isEmpty() ? QString() : QFileInfo(index).dir().filePath("settings.html");
-  if (page.isEmpty() || !QFileInfo(page).isFile() || !openUrl(QUrl::fromLocalFile(page))) {
+  const QString page = HelpPage(QCoreApplication::applicationDirPath());
+  if (page.isEmpty() || !openUrl(QUrl::fromLocalFile(page))) {
+    // Nothing to show the person beyond the help not appearing; the log says why.
     WriteDebugLog("Help could not be opened: " +
-                  (page.isEmpty() ? std::string("no help/index.html beside the program")
+                  (page.isEmpty() ? std::string("no help/settings.html beside the program")
                                   : page.toStdString()) +
                   "\n");
   }

@@ -53,6 +53,9 @@ class CSettingsDialog : public QDialog {
 
   explicit CSettingsDialog(SettingsValues values, QWidget* parent = nullptr);
 
+  // The dialog's help page beside the help's start page; empty when there is none.
+  static QString HelpPage(const QString& programFolder);
+
   // After OK, the values as edited; before, the values it was given.
   const SettingsValues& values() const { return values_; }
   QWidget* control(int id) const;

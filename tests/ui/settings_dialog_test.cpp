@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -22,7 +23,6 @@
 #include "tests/core/temp_env_support.h"
 #include "tests/support/recording_user_interface.h"
 #include "tests/ui/ui_test_support.h"
-#include "ui/help.h"
 #include "ui/main_dialog.h"
 
 namespace vlm::ui {
@@ -447,9 +447,9 @@ TEST_F(SettingsDialogTest, DebugLogSwitchAppliesToTheNextRun) {
 }
 
 TEST(SettingsHelpTest, HelpPageIsBesideTheIndexWithItsPicture) {
-  const QString index = HelpIndexPath(VLM_BINARY_DIR "/app");
-  ASSERT_FALSE(index.isEmpty());
-  const QString page = QFileInfo(index).dir().filePath("settings.html");
+  const QString page = CSettingsDialog::HelpPage(VLM_BINARY_DIR "/app");
+  ASSERT_TRUE(page.endsWith("/help/settings.html")) << page.toStdString();
+  EXPECT_TRUE(CSettingsDialog::HelpPage(QDir::tempPath() + "/no-such-folder").isEmpty());
   QFile file(page);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << page.toStdString();
   const QString html = QString::fromUtf8(file.readAll());
