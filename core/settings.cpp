@@ -1,5 +1,6 @@
 #include "core/settings.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -91,6 +92,110 @@ std::string ReadSettingString(std::string_view key, const std::string& path) {
 
 std::string ReadSettingSecret(std::string_view key, const std::string& path) {
   return UnscrambleText(ReadSettingString(key, path));
+}
+
+std::string SettingsValues::Get(std::string_view key) const {
+  const SettingKey* setting = FindSetting(key);
+  for (const auto& [held, value] : entries_) {
+    if (held == setting) {
+      return value;
+    }
+  }
+  return setting ? std::string(setting->defaultValue) : std::string();
+}
+
+int SettingsValues::GetInt(std::string_view key) const {
+  return std::atoi(Get(key).c_str());
+}
+
+void SettingsValues::Set(std::string_view key, std::string value) {
+  const SettingKey* setting = FindSetting(key);
+  if (!setting) {
+    return;
+  }
+  for (auto& [held, heldValue] : entries_) {
+    if (held == setting) {
+      heldValue = std::move(value);
+      return;
+    }
+  }
+  entries_.emplace_back(setting, std::move(value));
+}
+
+void SettingsValues::SetInt(std::string_view key, int value) {
+  Set(key, std::to_string(value));
+}
+
+SettingsValues ReadSettings(std::span<const std::string_view> keys, const std::string& path) {
+  SettingsValues values;
+  for (std::string_view key : keys) {
+    const SettingKey* setting = FindSetting(key);
+    if (!setting) {
+      continue;
+    }
+    switch (setting->type) {
+      case kInt:
+        values.SetInt(key, ReadSettingInt(key, path));
+        break;
+      case kString:
+        values.Set(key, ReadSettingString(key, path));
+        break;
+      case kScrambledString:
+        values.Set(key, ReadSettingSecret(key, path));
+        break;
+    }
+  }
+  return values;
+}
+
+int WriteSettings(const SettingsValues& values, std::string* error, const std::string& path) {
+  auto entries = values.entries();
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<std::string_view, std::string>> stored;
+  for (const auto& [setting, value] : entries) {
+    const std::string key(setting->key);
+    const std::size_t limit =
+        setting->type == kScrambledString ? kMaxSecretLength : kIniStringLength;
+    if (value.size() > limit) {
+      if (error) {
+        *error = "The value of \"" + key + "\" is longer than " + std::to_string(limit) + " bytes";
+      }
+      return 0;
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      if (error) {
+        *error = "The value of \"" + key + "\" holds a line break";
+      }
+      return 0;
+    }
+    switch (setting->type) {
+      case kInt:
+        stored.emplace_back(setting->key, std::to_string(std::atoi(value.c_str())));
+        break;
+      case kString:
+        stored.emplace_back(setting->key, value);
+        break;
+      case kScrambledString:
+        stored.emplace_back(setting->key, ScrambleText(value));
+        break;
+    }
+  }
+  std::string refused;
+  const int result = UpdateIniFile(
+      [&](IniDocument& doc) {
+        for (const auto& [key, text] : stored) {
+          if (!doc.Set(kSettingsSection, key, text, &refused)) {
+            return false;
+          }
+        }
+        return true;
+      },
+      path);
+  if (result == 0 && error) {
+    *error = refused.empty() ? LastIniError() : refused;
+  }
+  return result;
 }
 
 }  // namespace vlm

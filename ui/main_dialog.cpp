@@ -19,6 +19,7 @@
 #include "ui/about_dialog.h"
 #include "ui/help.h"
 #include "ui/icons.h"
+#include "ui/settings_dialog.h"
 
 namespace vlm::ui {
 
@@ -180,9 +181,7 @@ void CBrfDlg::OnCommand(int commandId) {
       }
       break;
     case kSettingsCommand:
-      if (CheckAccessPassword(ui_)) {
-        NotYetAvailable("The settings dialog");
-      }
+      OpenSettings(ui_, this, openUrl);
       break;
     case kInfoCommand: {
       CAboutDlg about(this);
