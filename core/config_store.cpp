@@ -164,6 +164,13 @@ std::string ComputeIniPath() {
     // Every member of the folder's group saves here: group-writable, and setgid so that files
     // made in it keep the group.
     if (EnsureDirectoryPath(folder, kSharedFolderMode) == 0) {
+      // Older versions made it 2750 under the usual umask, which shut the group out; its owner
+      // opens it again.
+      struct stat st {};
+      if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+          (st.st_mode & 07777) == 02750) {
+        (void)::chmod(folder.c_str(), kSharedFolderMode);
+      }
       return shell::JoinPath(folder, "vlm.ini");
     }
   }

@@ -279,6 +279,10 @@ TEST_F(ConfigStoreTest, SharedFolderIsOpenToItsGroupAndThePrivateOneIsClosedWhat
   EXPECT_EQ(ModeOf(Path("allusers/VLM")), 02770u);
   ASSERT_NE(WriteIniInt("S", "k", 1, Path("allusers/VLM/vlm.ini")), 0);
   EXPECT_EQ(ModeOf(Path("allusers/VLM/vlm.ini")), 0660u);
+  // As older versions left it: the group could read but not save.
+  ASSERT_EQ(::chmod(Path("allusers/VLM").c_str(), 02750), 0);
+  ComputeIniPath();
+  EXPECT_EQ(ModeOf(Path("allusers/VLM")), 02770u);
 
   // The user's own folder, even one an older version left open to the group.
   ::setenv("VLM_ALLUSERS_DIR", "", 1);
