@@ -329,12 +329,12 @@ std::string MimeMessage::Compose(std::time_t when, std::string_view hostName) co
   std::string textPart = "Content-Type: text/plain; charset=utf-8\r\n";
   textPart += "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
   textPart += EncodeQuotedPrintable(body_);
-  textPart += "\r\n";
-
   if (attachments_.empty()) {
+    // The line end the sender adds before its final "." is not part of the text.
     out += textPart;
     return out;
   }
+  textPart += "\r\n";
   const std::string boundary = "=_vlm_" + RandomHex(12);
   out += "Content-Type: multipart/mixed;\r\n boundary=\"" + boundary + "\"\r\n\r\n";
   out += "This is a message in MIME format.\r\n";

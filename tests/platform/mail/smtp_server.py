@@ -27,7 +27,8 @@ class Handler:
             f.write(envelope.mail_from + "\n")
             f.write("".join(r + "\n" for r in envelope.rcpt_tos))
             f.write("auth=%s\n" % (session.authenticated and "yes" or "no"))
-            f.write("tls=%s\n" % (session.ssl is not None and "yes" or "no"))
+            tls = server.transport.get_extra_info("ssl_object") is not None
+            f.write("tls=%s\n" % (tls and "yes" or "no"))
         os.rename(base + ".eml.part", base + ".eml")
         return "250 2.0.0 OK queued as %03d" % self.count
 
@@ -56,7 +57,7 @@ def main():
     def authenticator(server, session, envelope, mechanism, data):
         ok = (isinstance(data, LoginPassword) and data.login == a.user.encode()
               and data.password == a.password.encode())
-        return AuthResult(success=ok)
+        return AuthResult(success=ok, handled=False)
 
     handler = Handler(a.out)
 
