@@ -131,12 +131,11 @@ int Deliver(Delivery& d) {
     d.ui.SetActivityProgress(-1);
   }
   if (!sent) {
-    const std::string text =
-        d.feature == Feature::kTest
-            ? FormatText("%s %s: %s", "Unable to deliver email message to", d.toText.c_str(),
-                         client.LastError().c_str())
-            : FormatText("Unable to deliver message to %s: %s", d.toText.c_str(),
-                         client.LastError().c_str());
+    const std::string text = d.feature == Feature::kTest
+                                 ? FormatText("%s %s: %s", "Unable to deliver email message to",
+                                              d.toText.c_str(), client.LastError().c_str())
+                                 : FormatText("Unable to deliver message to %s: %s",
+                                              d.toText.c_str(), client.LastError().c_str());
     client.Disconnect();
     Report(d.ui, text, MessageIcon::Warning);
     return 0;
@@ -331,11 +330,10 @@ int SendConfirmationEmail(std::string_view text, UserInterface& ui,
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  const std::string subject =
-      FormatText("%s on %s at %s", std::string(text).c_str(),
-                 FormatText("%02d/%02d/%02d", local.tm_mon + 1, local.tm_mday, local.tm_year % 100)
-                     .c_str(),
-                 FormatText("%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec).c_str());
+  const std::string subject = FormatText(
+      "%s on %s at %s", std::string(text).c_str(),
+      FormatText("%02d/%02d/%02d", local.tm_mon + 1, local.tm_mday, local.tm_year % 100).c_str(),
+      FormatText("%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec).c_str());
   const std::string address = ReadSettingString("SMTP Email address");
   FileRemover messageFile{MessageFile(ui, "msg", false)};
   if (messageFile.path.empty()) {

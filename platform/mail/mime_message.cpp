@@ -32,9 +32,12 @@ bool IsPlainAscii(std::string_view text) {
 
 // Length of the UTF-8 sequence that starts with this byte (1 for anything else).
 std::size_t SequenceLength(unsigned char lead) {
-  if (lead >= 0xF0 && lead < 0xF8) return 4;
-  if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
-  if (lead >= 0xC0) return 2;
+  if (lead >= 0xF0 && lead < 0xF8)
+    return 4;
+  if (lead >= 0xE0)
+    return lead < 0xF0 ? 3 : 1;
+  if (lead >= 0xC0)
+    return 2;
   return 1;
 }
 
@@ -98,8 +101,10 @@ std::vector<std::string> SplitRecipients(std::string_view list) {
       end = list.size();
     }
     std::string_view item = list.substr(start, end - start);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+      item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+      item.remove_suffix(1);
     if (!item.empty()) {
       out.emplace_back(item);
     }
@@ -110,7 +115,8 @@ std::vector<std::string> SplitRecipients(std::string_view list) {
 
 std::string ContentTypeFor(std::string_view fileName) {
   const std::size_t dot = fileName.rfind('.');
-  const std::string extension = dot == std::string_view::npos ? "" : Lower(fileName.substr(dot + 1));
+  const std::string extension =
+      dot == std::string_view::npos ? "" : Lower(fileName.substr(dot + 1));
   static const struct {
     const char* extension;
     const char* type;
@@ -160,9 +166,8 @@ std::string EncodeUnstructuredHeader(std::string_view name, std::string_view val
     const std::size_t maxBytes = (room - kOpen.size() - kClose.size()) / 4 * 3;
     std::size_t take = 0;
     while (at + take < value.size()) {
-      const std::size_t next =
-          std::min(SequenceLength(static_cast<unsigned char>(value[at + take])),
-                   value.size() - at - take);
+      const std::size_t next = std::min(
+          SequenceLength(static_cast<unsigned char>(value[at + take])), value.size() - at - take);
       if (take + next > maxBytes) {
         break;
       }
@@ -322,8 +327,8 @@ std::string MimeMessage::Compose(std::time_t when, std::string_view hostName) co
   out += AddressHeader("To", SplitRecipients(to_));
   out += EncodeUnstructuredHeader("Subject", subject_);
   const std::string host = hostName.empty() ? std::string("localhost") : std::string(hostName);
-  out += "Message-ID: <" + std::to_string(static_cast<long long>(when)) + "." + RandomHex(8) +
-         "@" + host + ">\r\n";
+  out += "Message-ID: <" + std::to_string(static_cast<long long>(when)) + "." + RandomHex(8) + "@" +
+         host + ">\r\n";
   out += "MIME-Version: 1.0\r\n";
 
   std::string textPart = "Content-Type: text/plain; charset=utf-8\r\n";

@@ -56,21 +56,36 @@ std::string HexHmacMd5(const std::string& key, const std::string& data) {
 
 const char* SmtpStateName(SmtpState state) {
   switch (state) {
-    case SmtpState::kDisconnected: return "disconnected";
-    case SmtpState::kConnecting: return "connecting";
-    case SmtpState::kGreeting: return "greeting";
-    case SmtpState::kEhlo: return "EHLO";
-    case SmtpState::kHelo: return "HELO";
-    case SmtpState::kStartTls: return "STARTTLS";
-    case SmtpState::kReady: return "ready";
-    case SmtpState::kAuthenticating: return "AUTH";
-    case SmtpState::kMailFrom: return "MAIL FROM";
-    case SmtpState::kRecipients: return "RCPT TO";
-    case SmtpState::kData: return "DATA";
-    case SmtpState::kSendingBody: return "sending message";
-    case SmtpState::kAwaitingConfirmation: return "awaiting confirmation";
-    case SmtpState::kQuitting: return "QUIT";
-    case SmtpState::kBroken: return "broken";
+    case SmtpState::kDisconnected:
+      return "disconnected";
+    case SmtpState::kConnecting:
+      return "connecting";
+    case SmtpState::kGreeting:
+      return "greeting";
+    case SmtpState::kEhlo:
+      return "EHLO";
+    case SmtpState::kHelo:
+      return "HELO";
+    case SmtpState::kStartTls:
+      return "STARTTLS";
+    case SmtpState::kReady:
+      return "ready";
+    case SmtpState::kAuthenticating:
+      return "AUTH";
+    case SmtpState::kMailFrom:
+      return "MAIL FROM";
+    case SmtpState::kRecipients:
+      return "RCPT TO";
+    case SmtpState::kData:
+      return "DATA";
+    case SmtpState::kSendingBody:
+      return "sending message";
+    case SmtpState::kAwaitingConfirmation:
+      return "awaiting confirmation";
+    case SmtpState::kQuitting:
+      return "QUIT";
+    case SmtpState::kBroken:
+      return "broken";
   }
   return "?";
 }
@@ -100,10 +115,14 @@ unsigned ParseEhloExtensions(const std::vector<std::string>& lines, unsigned lon
       std::string mechanism = keyword.size() > 5 ? keyword.substr(5) : "";
       do {
         mechanism = Upper(mechanism);
-        if (mechanism == "PLAIN") flags |= kSmtpAuthPlain | kSmtpAuth;
-        else if (mechanism == "LOGIN") flags |= kSmtpAuthLogin | kSmtpAuth;
-        else if (mechanism == "CRAM-MD5") flags |= kSmtpAuthCramMd5 | kSmtpAuth;
-        else if (!mechanism.empty()) flags |= kSmtpAuth;
+        if (mechanism == "PLAIN")
+          flags |= kSmtpAuthPlain | kSmtpAuth;
+        else if (mechanism == "LOGIN")
+          flags |= kSmtpAuthLogin | kSmtpAuth;
+        else if (mechanism == "CRAM-MD5")
+          flags |= kSmtpAuthCramMd5 | kSmtpAuth;
+        else if (!mechanism.empty())
+          flags |= kSmtpAuth;
       } while (words >> mechanism);
     }
   }
@@ -261,7 +280,8 @@ bool SmtpClient::Connect(const std::string& server, int port) {
                       ? "Connecting was cancelled"
                       : "TLS could not be started with " + server + ": " + error);
     }
-    engine_.Note("SMTP connection secured with TLS from the start (port " + std::to_string(port) + ")");
+    engine_.Note("SMTP connection secured with TLS from the start (port " + std::to_string(port) +
+                 ")");
   }
   SetState(SmtpState::kGreeting);
   net::Reply reply;
@@ -385,10 +405,10 @@ bool SmtpClient::Authenticate(const std::string& user, const std::string& passwo
 }
 
 bool SmtpClient::CheckAddress(const std::string& address, const char* what) {
-  const bool bad = address.empty() || std::any_of(address.begin(), address.end(), [](char c) {
-                     return static_cast<unsigned char>(c) < 0x21 || c == 0x7F || c == '<' ||
-                            c == '>';
-                   });
+  const bool bad =
+      address.empty() || std::any_of(address.begin(), address.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x21 || c == 0x7F || c == '<' || c == '>';
+      });
   if (bad) {
     return Fail(std::string("The ") + what + " address \"" + address +
                 "\" is not a usable e-mail address");
@@ -437,7 +457,8 @@ bool SmtpClient::SendMessage(const std::string& from, const std::vector<std::str
     mail += " SIZE=" + std::to_string(total);
   }
   if (!Expect(mail, 2, "the sender " + from, reply)) {
-    if (state_ != SmtpState::kBroken) SetState(SmtpState::kReady);
+    if (state_ != SmtpState::kBroken)
+      SetState(SmtpState::kReady);
     return false;
   }
   SetState(SmtpState::kRecipients);
@@ -454,7 +475,8 @@ bool SmtpClient::SendMessage(const std::string& from, const std::vector<std::str
   }
   SetState(SmtpState::kData);
   if (!Expect("DATA", 3, "the message (DATA)", reply)) {
-    if (state_ != SmtpState::kBroken) SetState(SmtpState::kReady);
+    if (state_ != SmtpState::kBroken)
+      SetState(SmtpState::kReady);
     return false;
   }
 

@@ -129,8 +129,7 @@ IoResult LineConnection::Connect(const std::string& host, int port, int timeoutS
   return result;
 }
 
-IoResult LineConnection::StartTls(const std::string& host, int timeoutSeconds,
-                                  std::string& error) {
+IoResult LineConnection::StartTls(const std::string& host, int timeoutSeconds, std::string& error) {
   auto tls = std::make_unique<TlsSession>();
   if (!tls->Begin(fd_, host, error)) {
     return IoResult::kFailed;

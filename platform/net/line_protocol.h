@@ -14,8 +14,8 @@ namespace vlm::net {
 
 // A numbered reply, single- or multi-line ("250-first", "250-second", "250 last").
 struct Reply {
-  int code = 0;               // three digits
-  std::string enhancedCode;   // "5.7.8" when the lines carry one (RFC 3463), else empty
+  int code = 0;                    // three digits
+  std::string enhancedCode;        // "5.7.8" when the lines carry one (RFC 3463), else empty
   std::vector<std::string> lines;  // the text of each line after the code and separator
 
   int kind() const { return code / 100; }

@@ -12,8 +12,8 @@ void RegisterEmailExecutor(RunPipeline& pipeline, UserInterface& ui) {
     return RunEmailAction(context, pipeline.state().scanParameters.ScanType, values);
   });
   pipeline.sendConfirmationEmail = [&pipeline, &ui](std::string_view text) {
-    return SendConfirmationEmail(text, ui, [&pipeline] { pipeline.PumpMessages(); },
-                                 pipeline.state().stopRequested);
+    return SendConfirmationEmail(
+        text, ui, [&pipeline] { pipeline.PumpMessages(); }, pipeline.state().stopRequested);
   };
 }
 

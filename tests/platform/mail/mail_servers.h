@@ -47,12 +47,15 @@ inline std::string Slurp(const std::string& path) {
 // Output of a shell command line (stderr folded in) and its exit status.
 inline int Shell(const std::string& command, std::string* output = nullptr) {
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return -1;
+  if (!pipe)
+    return -1;
   std::string text;
   char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+    text.append(buffer, n);
   const int status = ::pclose(pipe);
-  if (output) *output = text;
+  if (output)
+    *output = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -72,14 +75,18 @@ struct TestCertificates {
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     const std::string san = withIp ? "DNS:localhost,IP:127.0.0.1" : "DNS:localhost";
     std::string out;
-    const int status = Shell(
-        "cd '" + folder + "' && openssl req -x509 " + ec +
-            " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Vellomar Test CA' && "
-            "openssl req " + ec + " -keyout server.key -out server.csr -subj '/CN=localhost' && "
-            "printf 'subjectAltName=" + san + "\\n' > ext.cnf && "
-            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-            "-out server.pem -days 2 -extfile ext.cnf",
-        &out);
+    const int status =
+        Shell("cd '" + folder + "' && openssl req -x509 " + ec +
+                  " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Vellomar Test CA' && "
+                  "openssl req " +
+                  ec +
+                  " -keyout server.key -out server.csr -subj '/CN=localhost' && "
+                  "printf 'subjectAltName=" +
+                  san +
+                  "\\n' > ext.cnf && "
+                  "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                  "-out server.pem -days 2 -extfile ext.cnf",
+              &out);
     EXPECT_EQ(status, 0) << out;
   }
 };
@@ -143,10 +150,18 @@ class LocalSmtpServer {
     out_ = folder_ + "/received";
     std::filesystem::create_directories(out_);
     const std::string portFile = folder_ + "/port";
-    std::vector<std::string> args{"/usr/bin/python3", kMailTestDir + "/smtp_server.py",
-                                  "--tls", options.tls, "--auth", options.auth,
-                                  "--out", out_, "--port-file", portFile};
-    if (options.authRequired) args.push_back("--auth-required");
+    std::vector<std::string> args{"/usr/bin/python3",
+                                  kMailTestDir + "/smtp_server.py",
+                                  "--tls",
+                                  options.tls,
+                                  "--auth",
+                                  options.auth,
+                                  "--out",
+                                  out_,
+                                  "--port-file",
+                                  portFile};
+    if (options.authRequired)
+      args.push_back("--auth-required");
     for (const auto& m : options.excludeMechanisms) {
       args.push_back("--exclude-mechanism");
       args.push_back(m);
@@ -158,7 +173,8 @@ class LocalSmtpServer {
     pid_ = ::fork();
     if (pid_ == 0) {
       std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
+      for (auto& a : args)
+        argv.push_back(a.data());
       argv.push_back(nullptr);
       ::execv(argv[0], argv.data());
       ::_exit(127);
@@ -194,7 +210,8 @@ class LocalSmtpServer {
   std::vector<std::string> Messages() const {
     std::vector<std::string> found;
     for (const auto& e : std::filesystem::directory_iterator(out_)) {
-      if (e.path().extension() == ".eml") found.push_back(e.path().string());
+      if (e.path().extension() == ".eml")
+        found.push_back(e.path().string());
     }
     std::sort(found.begin(), found.end());
     return found;
@@ -203,7 +220,8 @@ class LocalSmtpServer {
   std::vector<std::string> Envelope(const std::string& message) const {
     std::istringstream in(Slurp(message.substr(0, message.size() - 4) + ".env"));
     std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    for (std::string l; std::getline(in, l);)
+      lines.push_back(l);
     return lines;
   }
 
@@ -253,7 +271,8 @@ class ScriptedSmtpServer {
   bool WaitReadable(int fd) {
     while (!stop_) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0) return true;
+      if (::poll(&p, 1, 50) > 0)
+        return true;
     }
     return false;
   }
@@ -265,30 +284,35 @@ class ScriptedSmtpServer {
         buffer.erase(0, end + 2);
         return true;
       }
-      if (!WaitReadable(fd)) return false;
+      if (!WaitReadable(fd))
+        return false;
       char chunk[65536];
       const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return false;
+      if (n <= 0)
+        return false;
       buffer.append(chunk, static_cast<std::size_t>(n));
     }
   }
   void Serve() {
-    if (!WaitReadable(listener_)) return;
+    if (!WaitReadable(listener_))
+      return;
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     std::string buffer, line;
     for (const Step& step : steps_) {
       if (step.expect == "<data>") {
         std::string data;
-        while (ReadLine(fd, buffer, line) && line != ".") data += line + "\r\n";
+        while (ReadLine(fd, buffer, line) && line != ".")
+          data += line + "\r\n";
         std::lock_guard<std::mutex> lock(mutex_);
         received_.push_back("<data " + std::to_string(data.size()) + " bytes>");
       } else if (!step.expect.empty()) {
-        if (!ReadLine(fd, buffer, line)) break;
+        if (!ReadLine(fd, buffer, line))
+          break;
         std::lock_guard<std::mutex> lock(mutex_);
         received_.push_back(line);
         if (line.rfind(step.expect, 0) != 0) {
-          ADD_FAILURE() << "expected a line starting with \"" << step.expect << "\", got \""
-                        << line << "\"";
+          ADD_FAILURE() << "expected a line starting with \"" << step.expect << "\", got \"" << line
+                        << "\"";
           break;
         }
       }
@@ -302,7 +326,8 @@ class ScriptedSmtpServer {
       }
       std::string out;
       std::istringstream replies(step.reply);
-      for (std::string r; std::getline(replies, r);) out += r + "\r\n";
+      for (std::string r; std::getline(replies, r);)
+        out += r + "\r\n";
       ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
     }
     // Whatever else the client says is kept, until it closes or the test ends.

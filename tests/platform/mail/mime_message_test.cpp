@@ -21,7 +21,8 @@ using testing::mail::Sha256;
 std::string RandomBytes(std::size_t n, unsigned seed) {
   std::mt19937 random(seed);
   std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(random() & 0xFF);
+  for (char& c : out)
+    c = static_cast<char>(random() & 0xFF);
   return out;
 }
 
@@ -29,9 +30,9 @@ TEST(Base64Test, MatchesOpenSslForEveryTailLength) {
   for (std::size_t n : {0, 1, 2, 3, 4, 5, 56, 57, 58, 114, 1000, 4097}) {
     const std::string data = RandomBytes(n, static_cast<unsigned>(n));
     std::string expected(4 * ((n + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()),
-                                       reinterpret_cast<const unsigned char*>(data.data()),
-                                       static_cast<int>(n));
+    const int length =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()),
+                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(n));
     expected.resize(static_cast<std::size_t>(length));
     EXPECT_EQ(Base64Encode(data), expected) << n;
     // In lines: the same characters, 76 to a line, every line ended by CR LF.
@@ -93,7 +94,8 @@ TEST(DotStuffTest, LinesStartingWithADotGetASecondAcrossChunks) {
   for (const Case& c : cases) {
     bool atLineStart = true;
     std::string out;
-    for (const std::string& chunk : c.chunks) DotStuff(chunk.data(), chunk.size(), atLineStart, out);
+    for (const std::string& chunk : c.chunks)
+      DotStuff(chunk.data(), chunk.size(), atLineStart, out);
     EXPECT_EQ(out, c.expected);
   }
 }
@@ -154,7 +156,8 @@ TEST(MimeMessageTest, PythonReadsBackEveryPartOfAComposedMessage) {
   EXPECT_FALSE(read.headers.at("Date").empty());
   EXPECT_EQ(read.headers.at("Message-ID").front(), '<');
   std::string expectedBody;
-  for (char c : body) expectedBody += c == '\n' ? std::string("\\n") : std::string(1, c);
+  for (char c : body)
+    expectedBody += c == '\n' ? std::string("\\n") : std::string(1, c);
   EXPECT_EQ(read.body, expectedBody);
   ASSERT_EQ(read.attachments.size(), 3u) << read.raw;
   for (std::size_t i = 0; i < 3; ++i) {

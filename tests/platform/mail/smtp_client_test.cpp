@@ -19,7 +19,8 @@ using testing::mail::ScriptedSmtpServer;
 using testing::mail::TestCertificates;
 
 LocalSmtpServer::Options Server(const std::string& tls, const std::string& auth = "none",
-                                bool required = false, const TestCertificates* certificates = nullptr,
+                                bool required = false,
+                                const TestCertificates* certificates = nullptr,
                                 std::vector<std::string> exclude = {}) {
   LocalSmtpServer::Options o;
   o.tls = tls;
@@ -82,10 +83,10 @@ TEST_F(SmtpClientTest, RealServerReceivesEveryRecipientOverEachTransport) {
     bool tls;
   } cases[] = {
       {"plain, no AUTH", Server("none"), false, "", false},
-      {"STARTTLS with AUTH PLAIN",
-       Server("starttls", "tls", true, certificates), false, "scanner", true},
-      {"STARTTLS with AUTH LOGIN only",
-       Server("starttls", "tls", true, certificates, {"PLAIN"}), false, "scanner", true},
+      {"STARTTLS with AUTH PLAIN", Server("starttls", "tls", true, certificates), false, "scanner",
+       true},
+      {"STARTTLS with AUTH LOGIN only", Server("starttls", "tls", true, certificates, {"PLAIN"}),
+       false, "scanner", true},
       {"implicit TLS", Server("implicit", "plain-text", false, certificates), true, "scanner",
        true},
   };
@@ -94,7 +95,8 @@ TEST_F(SmtpClientTest, RealServerReceivesEveryRecipientOverEachTransport) {
     LocalSmtpServer server(c.options);
     SmtpClient client(Logger());
     client.replyTimeoutSeconds = 5;
-    if (c.implicit) client.implicitTlsPort = server.port();
+    if (c.implicit)
+      client.implicitTlsPort = server.port();
     ASSERT_TRUE(client.Connect("localhost", server.port())) << client.LastError() << log;
     EXPECT_EQ(client.secure(), c.tls);
     if (*c.user) {
@@ -106,10 +108,10 @@ TEST_F(SmtpClientTest, RealServerReceivesEveryRecipientOverEachTransport) {
     client.Disconnect();
     const auto received = server.Messages();
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(server.Envelope(received[0]),
-              (std::vector<std::string>{"scanner@x.test", "a@x.test", "b@y.test",
-                                        *c.user ? "auth=yes" : "auth=no",
-                                        c.tls ? "tls=yes" : "tls=no"}));
+    EXPECT_EQ(
+        server.Envelope(received[0]),
+        (std::vector<std::string>{"scanner@x.test", "a@x.test", "b@y.test",
+                                  *c.user ? "auth=yes" : "auth=no", c.tls ? "tls=yes" : "tls=no"}));
     // Dot-stuffing undone by the server: the body is as written, ended by the line end that
     // the final "." needs.
     EXPECT_EQ(ReadWithPython(received[0]).body, ".dot line\\nsecond\\n");
@@ -120,7 +122,7 @@ TEST_F(SmtpClientTest, RealServerReceivesEveryRecipientOverEachTransport) {
 TEST_F(SmtpClientTest, WrongPasswordIsRefusedWithTheServersWords) {
   LocalSmtpServer server(Server("starttls", "tls", true, certificates));
   SmtpClient client(Logger());
-    client.replyTimeoutSeconds = 5;
+  client.replyTimeoutSeconds = 5;
   ASSERT_TRUE(client.Connect("localhost", server.port())) << client.LastError();
   EXPECT_FALSE(client.Authenticate("scanner", "wrong"));
   EXPECT_TRUE(Has(client.LastError(), "535")) << client.LastError();
@@ -133,7 +135,7 @@ TEST_F(SmtpClientTest, WrongPasswordIsRefusedWithTheServersWords) {
 TEST_F(SmtpClientTest, PlainTextLoginOnlyWhenNoStartTlsIsOfferedAndSaidSo) {
   LocalSmtpServer server(Server("none", "plain-text"));
   SmtpClient client(Logger());
-    client.replyTimeoutSeconds = 5;
+  client.replyTimeoutSeconds = 5;
   ASSERT_TRUE(client.Connect("localhost", server.port()));
   EXPECT_FALSE(client.secure());
   ASSERT_TRUE(client.Authenticate("scanner", "secret")) << client.LastError();
@@ -153,7 +155,8 @@ TEST_F(SmtpClientTest, FailedTlsNamesTheReasonAndSendsNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.trusted) ::setenv("SSL_CERT_FILE", "/nonexistent", 1);
+    if (!c.trusted)
+      ::setenv("SSL_CERT_FILE", "/nonexistent", 1);
     LocalSmtpServer server(Server("starttls", "none", false, certificates));
     SmtpClient client(Logger());
     client.replyTimeoutSeconds = 5;
@@ -181,44 +184,90 @@ struct Transcript {
 TEST_F(SmtpClientTest, ScriptedFaultsAreReportedWithTheServersText) {
   const Transcript cases[] = {
       {"drop after the final dot",
-       {{"", kGreeting}, {"EHLO", kEhlo}, {"MAIL FROM:<scanner@x.test>", "250 ok"},
-        {"RCPT TO:<a@x.test>", "250 ok"}, {"DATA", "354 go"}, {"<data>", "<drop>"}},
-       "outcome is unknown", true, ""},
+       {{"", kGreeting},
+        {"EHLO", kEhlo},
+        {"MAIL FROM:<scanner@x.test>", "250 ok"},
+        {"RCPT TO:<a@x.test>", "250 ok"},
+        {"DATA", "354 go"},
+        {"<data>", "<drop>"}},
+       "outcome is unknown",
+       true,
+       ""},
       {"stall after the final dot",
-       {{"", kGreeting}, {"EHLO", kEhlo}, {"MAIL", "250 ok"}, {"RCPT", "250 ok"},
-        {"DATA", "354 go"}, {"<data>", "<stall>"}},
-       "outcome is unknown", true, ""},
+       {{"", kGreeting},
+        {"EHLO", kEhlo},
+        {"MAIL", "250 ok"},
+        {"RCPT", "250 ok"},
+        {"DATA", "354 go"},
+        {"<data>", "<stall>"}},
+       "outcome is unknown",
+       true,
+       ""},
       {"421 in the middle of the session",
-       {{"", kGreeting}, {"EHLO", kEhlo}, {"MAIL", "250 ok"},
+       {{"", kGreeting},
+        {"EHLO", kEhlo},
+        {"MAIL", "250 ok"},
         {"RCPT", "421 4.7.0 scripted shutting down"}},
-       "421 4.7.0 scripted shutting down", false, ""},
+       "421 4.7.0 scripted shutting down",
+       false,
+       ""},
       {"multi-line 5xx",
-       {{"", kGreeting}, {"EHLO", kEhlo},
+       {{"", kGreeting},
+        {"EHLO", kEhlo},
         {"MAIL", "550-5.7.1 first reason\n550 5.7.1 second reason"}},
-       "550 5.7.1 first reason 5.7.1 second reason", false, ""},
+       "550 5.7.1 first reason 5.7.1 second reason",
+       false,
+       ""},
       {"message refused after the dot",
-       {{"", kGreeting}, {"EHLO", kEhlo}, {"MAIL", "250 ok"}, {"RCPT", "250 ok"},
-        {"DATA", "354 go"}, {"<data>", "554 5.6.0 scripted content rejected"}},
-       "554 5.6.0 scripted content rejected", false, ""},
+       {{"", kGreeting},
+        {"EHLO", kEhlo},
+        {"MAIL", "250 ok"},
+        {"RCPT", "250 ok"},
+        {"DATA", "354 go"},
+        {"<data>", "554 5.6.0 scripted content rejected"}},
+       "554 5.6.0 scripted content rejected",
+       false,
+       ""},
       {"EHLO unknown, HELO taken",
-       {{"", kGreeting}, {"EHLO", "502 5.5.2 what?"}, {"HELO", "250 hello"},
-        {"MAIL FROM:<scanner@x.test>", "250 ok"}, {"RCPT", "250 ok"}, {"DATA", "354 go"},
-        {"<data>", "250 queued"}, {"QUIT", "221 bye"}},
-       "", false, "QUIT"},
+       {{"", kGreeting},
+        {"EHLO", "502 5.5.2 what?"},
+        {"HELO", "250 hello"},
+        {"MAIL FROM:<scanner@x.test>", "250 ok"},
+        {"RCPT", "250 ok"},
+        {"DATA", "354 go"},
+        {"<data>", "250 queued"},
+        {"QUIT", "221 bye"}},
+       "",
+       false,
+       "QUIT"},
       {"STARTTLS offered and refused: no plain text",
-       {{"", kGreeting}, {"EHLO", "250-scripted\n250 STARTTLS"},
+       {{"", kGreeting},
+        {"EHLO", "250-scripted\n250 STARTTLS"},
         {"STARTTLS", "454 4.7.0 TLS not available"}},
-       "454 4.7.0 TLS not available", false, "STARTTLS"},
+       "454 4.7.0 TLS not available",
+       false,
+       "STARTTLS"},
       {"SIZE offered and announced",
-       {{"", kGreeting}, {"EHLO", "250-scripted\n250 SIZE 100000"},
-        {"MAIL FROM:<scanner@x.test> SIZE=", "250 ok"}, {"RCPT", "250 ok"},
-        {"DATA", "354 go"}, {"<data>", "250 queued"}, {"QUIT", "221 bye"}},
-       "", false, "QUIT"},
+       {{"", kGreeting},
+        {"EHLO", "250-scripted\n250 SIZE 100000"},
+        {"MAIL FROM:<scanner@x.test> SIZE=", "250 ok"},
+        {"RCPT", "250 ok"},
+        {"DATA", "354 go"},
+        {"<data>", "250 queued"},
+        {"QUIT", "221 bye"}},
+       "",
+       false,
+       "QUIT"},
       {"larger than SIZE allows",
        {{"", kGreeting}, {"EHLO", "250-scripted\n250 SIZE 10"}, {"QUIT", "221 bye"}},
-       "larger than the 10 bytes", false, "QUIT"},
+       "larger than the 10 bytes",
+       false,
+       "QUIT"},
       {"greeting refused",
-       {{"", "554 5.3.2 scripted no service"}}, "554 5.3.2 scripted no service", false, ""},
+       {{"", "554 5.3.2 scripted no service"}},
+       "554 5.3.2 scripted no service",
+       false,
+       ""},
   };
   for (const Transcript& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,7 +276,7 @@ TEST_F(SmtpClientTest, ScriptedFaultsAreReportedWithTheServersText) {
     {
       ScriptedSmtpServer server(c.steps);
       SmtpClient client(Logger());
-    client.replyTimeoutSeconds = 5;
+      client.replyTimeoutSeconds = 5;
       client.replyTimeoutSeconds = 1;
       bool sent = client.Connect("127.0.0.1", server.port()) &&
                   client.SendMessage("scanner@x.test", {"a@x.test"}, message);
@@ -238,7 +287,8 @@ TEST_F(SmtpClientTest, ScriptedFaultsAreReportedWithTheServersText) {
       }
       EXPECT_EQ(client.outcomeUnknown(), c.outcomeUnknown);
       const auto lines = server.received();
-      if (!lines.empty()) lastLine = lines.back();
+      if (!lines.empty())
+        lastLine = lines.back();
       if (*c.lastClientLine) {
         EXPECT_EQ(lastLine, c.lastClientLine) << log;
       }
@@ -250,13 +300,13 @@ TEST_F(SmtpClientTest, ScriptedFaultsAreReportedWithTheServersText) {
 
 TEST_F(SmtpClientTest, CramMd5WhenItIsTheOnlyMechanism) {
   // The exchange of RFC 2195's example.
-  ScriptedSmtpServer server({{"", kGreeting},
-                             {"EHLO", "250-scripted\n250 AUTH CRAM-MD5"},
-                             {"AUTH CRAM-MD5",
-                              "334 PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+"},
-                             {"dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw", "235 ok"}});
+  ScriptedSmtpServer server(
+      {{"", kGreeting},
+       {"EHLO", "250-scripted\n250 AUTH CRAM-MD5"},
+       {"AUTH CRAM-MD5", "334 PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+"},
+       {"dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw", "235 ok"}});
   SmtpClient client(Logger());
-    client.replyTimeoutSeconds = 5;
+  client.replyTimeoutSeconds = 5;
   ASSERT_TRUE(client.Connect("127.0.0.1", server.port()));
   EXPECT_TRUE(client.Authenticate("tim", "tanstaaftanstaaf")) << client.LastError() << log;
 }
@@ -264,10 +314,13 @@ TEST_F(SmtpClientTest, CramMd5WhenItIsTheOnlyMechanism) {
 // A server gone while a large message is still being written: an error, not SIGPIPE's death.
 TEST_F(SmtpClientTest, ServerGoneDuringTheBodyIsAnErrorNotADeadProgram) {
   std::ofstream(message, std::ios::binary) << std::string(8 << 20, 'x') << "\r\n";
-  ScriptedSmtpServer server({{"", kGreeting}, {"EHLO", kEhlo}, {"MAIL", "250 ok"},
-                             {"RCPT", "250 ok"}, {"DATA", "<drop>"}});
+  ScriptedSmtpServer server({{"", kGreeting},
+                             {"EHLO", kEhlo},
+                             {"MAIL", "250 ok"},
+                             {"RCPT", "250 ok"},
+                             {"DATA", "<drop>"}});
   SmtpClient client(Logger());
-    client.replyTimeoutSeconds = 5;
+  client.replyTimeoutSeconds = 5;
   ASSERT_TRUE(client.Connect("127.0.0.1", server.port()));
   EXPECT_FALSE(client.SendMessage("scanner@x.test", {"a@x.test"}, message));
   EXPECT_FALSE(client.outcomeUnknown());
@@ -278,7 +331,7 @@ TEST_F(SmtpClientTest, CancelDuringTheBodyAbandonsTheTransfer) {
   std::ofstream(message, std::ios::binary) << std::string(16 << 20, 'x') << "\r\n";
   LocalSmtpServer server(Server("none"));
   SmtpClient client(Logger());
-    client.replyTimeoutSeconds = 5;
+  client.replyTimeoutSeconds = 5;
   ASSERT_TRUE(client.Connect("localhost", server.port()));
   bool cancel = false;
   client.interrupted = [&] { return cancel; };
@@ -298,12 +351,13 @@ TEST_F(SmtpClientTest, CancelDuringTheBodyAbandonsTheTransfer) {
 TEST_F(SmtpClientTest, HeaderInjectionThroughAddressesIsRefused) {
   ScriptedSmtpServer server({{"", kGreeting}, {"EHLO", kEhlo}, {"QUIT", "221 bye"}});
   SmtpClient client(Logger());
-    client.replyTimeoutSeconds = 5;
+  client.replyTimeoutSeconds = 5;
   ASSERT_TRUE(client.Connect("127.0.0.1", server.port()));
   EXPECT_FALSE(client.SendMessage("scanner@x.test", {"a@x.test>\r\nRCPT TO:<b@x.test"}, message));
   EXPECT_FALSE(client.SendMessage("a b@x.test", {"a@x.test"}, message));
   client.Disconnect();
-  for (const std::string& line : server.received()) EXPECT_FALSE(Has(line, "RCPT")) << line;
+  for (const std::string& line : server.received())
+    EXPECT_FALSE(Has(line, "RCPT")) << line;
 }
 
 }  // namespace
