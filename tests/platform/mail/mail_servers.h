@@ -105,9 +105,12 @@ struct ReadMessage {
   std::string raw;  // the reader's output, for failure messages
 };
 
-inline ReadMessage ReadWithPython(const std::string& path) {
+// `keepIn`, when given, gets the decoded attachments under their file names.
+inline ReadMessage ReadWithPython(const std::string& path, const std::string& keepIn = "") {
   ReadMessage m;
-  Shell("/usr/bin/python3 '" + kMailTestDir + "/read_message.py' '" + path + "'", &m.raw);
+  Shell("/usr/bin/python3 '" + kMailTestDir + "/read_message.py' '" + path + "'" +
+            (keepIn.empty() ? "" : " '" + keepIn + "'"),
+        &m.raw);
   std::istringstream lines(m.raw);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("header ", 0) == 0) {
