@@ -318,7 +318,8 @@ TEST_F(SmtpClientTest, ServerGoneDuringTheBodyIsAnErrorNotADeadProgram) {
                              {"EHLO", kEhlo},
                              {"MAIL", "250 ok"},
                              {"RCPT", "250 ok"},
-                             {"DATA", "<drop>"}});
+                             {"DATA", "354 go"},
+                             {"", "<drop>"}});
   SmtpClient client(Logger());
   client.replyTimeoutSeconds = 5;
   ASSERT_TRUE(client.Connect("127.0.0.1", server.port()));
