@@ -31,6 +31,8 @@ class EmailHeadlessTest : public testing::TempEnvTest {
     p.PageSize = 2;
     p.Resolution = "25";
     ASSERT_EQ(SaveProfile(setup_, "Mail scan", p, ProfileSave::kAdd), Outcome::kDone);
+    // A file without a window placement counts as never started and gets default settings.
+    WriteIniInt(kSettingsSection, "wp.showCmd", 1);
     WriteIniInt(kSettingsSection, "ConfirmationPopup", 0);
   }
   void AddMailAction(int port) {
@@ -108,6 +110,30 @@ TEST_F(EmailHeadlessTest, RefusedLoginGoesToStderrWithStatusOne) {
   EXPECT_EQ(Run(err), 1);
   EXPECT_NE(err.find("SMTP server requires authentication"), std::string::npos) << err;
   EXPECT_TRUE(server.Messages().empty());
+}
+
+// After a fully successful run the confirmation goes to the address of the settings; a failed
+// confirmation is reported but leaves the run's result alone.
+TEST_F(EmailHeadlessTest, ConfirmationEmailFollowsASuccessfulRunAndNeverChangesItsResult) {
+  testing::mail::LocalSmtpServer server({});
+  AddMailAction(server.port());
+  WriteIniInt(kSettingsSection, "ConfirmationEmail", 1);
+  WriteIniString(kSettingsSection, "SMTP Server", "localhost");
+  WriteIniString(kSettingsSection, "SMTP Port", std::to_string(server.port()));
+  WriteIniString(kSettingsSection, "SMTP Email address", "office@x.test");
+  std::string err;
+  EXPECT_EQ(Run(err), 0) << err;
+  const auto received = server.Messages();
+  ASSERT_EQ(received.size(), 2u) << err;
+  const auto confirmation = testing::mail::ReadWithPython(received[1]);
+  EXPECT_EQ(confirmation.headers.at("Subject").rfind("Profile 'Mail scan' run successfully on ", 0),
+            0u)
+      << confirmation.raw;
+
+  WriteIniString(kSettingsSection, "SMTP Port", "1");  // nobody listens there
+  EXPECT_EQ(Run(err), 0) << err;
+  EXPECT_NE(err.find("port 1"), std::string::npos) << err;
+  EXPECT_EQ(server.Messages().size(), 3u);
 }
 
 }  // namespace
