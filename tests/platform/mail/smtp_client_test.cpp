@@ -328,6 +328,39 @@ TEST_F(SmtpClientTest, ServerGoneDuringTheBodyIsAnErrorNotADeadProgram) {
   EXPECT_FALSE(client.LastError().empty());
 }
 
+// The same over TLS: OpenSSL's writes must not raise SIGPIPE either.
+TEST_F(SmtpClientTest, ServerGoneDuringATlsBodyIsAnErrorNotADeadProgram) {
+  std::ofstream(message, std::ios::binary) << std::string(8 << 20, 'x') << "\r\n";
+  const std::string portFile = folder + "/tls-port";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string script = testing::mail::kMailTestDir + "/tls_drop_server.py";
+    ::execl("/usr/bin/python3", "python3", script.c_str(), "--cert", certificates->certFile.c_str(),
+            "--key", certificates->keyFile.c_str(), "--port-file", portFile.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int port = 0;
+  for (int i = 0; i < 2000 && port == 0; ++i) {
+    port = std::atoi(testing::mail::Slurp(portFile).c_str());
+    if (port == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(port, 0);
+  {
+    SmtpClient client(Logger());
+    client.replyTimeoutSeconds = 5;
+    client.implicitTlsPort = port;
+    ASSERT_TRUE(client.Connect("localhost", port)) << client.LastError() << log;
+    EXPECT_TRUE(client.secure());
+    EXPECT_FALSE(client.SendMessage("scanner@x.test", {"a@x.test"}, message));
+    EXPECT_FALSE(client.outcomeUnknown());
+    EXPECT_FALSE(client.LastError().empty());
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
 TEST_F(SmtpClientTest, CancelDuringTheBodyAbandonsTheTransfer) {
   std::ofstream(message, std::ios::binary) << std::string(16 << 20, 'x') << "\r\n";
   LocalSmtpServer server(Server("none"));
