@@ -31,6 +31,21 @@ inline std::size_t EncodeGroups(const std::uint8_t* in, std::size_t groups, char
   return groups * 4;
 }
 
+// One full line of 57 bytes: two groups per step from one 64-bit load (the last two of its
+// bytes belong to the next step), then the nineteenth group alone.
+inline void EncodeLine(const std::uint8_t* in, char* out) {
+  for (int step = 0; step < 9; ++step, in += 6, out += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, in, 8);
+    v = __builtin_bswap64(v);
+    std::memcpy(out, &kPairs.pairs[v >> 52], 2);
+    std::memcpy(out + 2, &kPairs.pairs[(v >> 40) & 0xFFF], 2);
+    std::memcpy(out + 4, &kPairs.pairs[(v >> 28) & 0xFFF], 2);
+    std::memcpy(out + 6, &kPairs.pairs[(v >> 16) & 0xFFF], 2);
+  }
+  EncodeGroups(in, 1, out);
+}
+
 inline std::size_t EncodeTail(const std::uint8_t* in, std::size_t n, char* out) {
   if (n == 0) {
     return 0;
@@ -62,7 +77,8 @@ void Base64EncodeLines(const std::uint8_t* data, std::size_t size, std::string& 
   char* o = out.data() + start;
   std::size_t left = size;
   while (left >= kLineBytes) {
-    o += EncodeGroups(data, kLineBytes / 3, o);
+    EncodeLine(data, o);
+    o += 76;
     *o++ = '\r';
     *o++ = '\n';
     data += kLineBytes;
