@@ -159,7 +159,7 @@ SmtpClient::~SmtpClient() {
 }
 
 bool SmtpClient::secure() const {
-  return const_cast<net::LineProtocolEngine&>(engine_).connection().secure();
+  return engine_.connection().secure();
 }
 
 void SmtpClient::SetState(SmtpState next) {

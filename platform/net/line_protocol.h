@@ -37,6 +37,7 @@ class LineProtocolEngine {
   LineProtocolEngine(std::string protocol, Log log);
 
   LineConnection& connection() { return connection_; }
+  const LineConnection& connection() const { return connection_; }
   void SetLog(Log log) { log_ = std::move(log); }
   // Time allowed for a reply, and for each write to make headway.
   int replyTimeoutSeconds = 60;
