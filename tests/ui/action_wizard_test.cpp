@@ -13,7 +13,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
+#include <QTreeWidget>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "core/config_store.h"
@@ -417,6 +419,149 @@ TEST_F(ActionWizardTest, CancelledEditAndRemoveAnsweredNoChangeNothing) {
   Run(&CProfile2Dialog::OnRemove, yes);
   EXPECT_TRUE(Listed(*page).isEmpty());
   EXPECT_TRUE(ListActions("Office", ActionOrder::kRun).empty());
+}
+
+// What the windows make must run: a profile with three actions of two kinds made through the
+// editor, one action changed through it, run by the real vlm without windows, then removed.
+class EditorRunTest : public ActionWizardTest {
+ protected:
+  void OpenMainWindow() {
+    app = std::make_unique<Application>(ui, "");
+    dialog = std::make_unique<CBrfDlg>(*app, ui);
+    ASSERT_TRUE(WaitUntil([this] { return dialog->isVisible(); }));
+  }
+  void TearDown() override {
+    dialog.reset();
+    app.reset();
+    ActionWizardTest::TearDown();
+  }
+  std::unique_ptr<Application> app;
+  std::unique_ptr<CBrfDlg> dialog;
+};
+
+Step OnActionsPage(std::function<void(CProfile2Dialog*)> body) {
+  return Deferred([body](QWidget* w) {
+    auto* actions = dynamic_cast<CProfile2Dialog*>(w);
+    ASSERT_NE(actions, nullptr) << w->windowTitle().toStdString();
+    body(actions);
+  });
+}
+
+Step SaveAs(QString fileName, int typeRadio, QString folder) {
+  return [=](QWidget* w) {
+    CWizard97Sheet* sheet = Sheet(w);
+    On<QLineEdit>(sheet, 1037)->setText(fileName);
+    On<QRadioButton>(sheet, typeRadio)->click();
+    sheet->next();
+    if (!folder.isEmpty()) {
+      On<QLineEdit>(sheet, 1015)->setText(folder);
+    }
+    Finish(sheet);
+  };
+}
+
+TEST_F(EditorRunTest, AProfileMadeInTheWindowsRunsHeadlessAndIsRemovedWithItsActions) {
+  const std::string out = Path("out");
+  std::filesystem::create_directory(out);
+  const QString folder = QString::fromStdString(out);
+  OpenMainWindow();
+  {
+    ModalScript script;
+    script.Add(Deferred([](QWidget* w) {
+      auto* scan = dynamic_cast<CProfile1Dialog*>(w);
+      ASSERT_NE(scan, nullptr);
+      qobject_cast<QLineEdit*>(scan->control(CProfile1Dialog::kName))->setText("Pipeline");
+      qobject_cast<QRadioButton*>(scan->control(CProfile1Dialog::kGrey))->click();
+      qobject_cast<QLineEdit*>(scan->control(CProfile1Dialog::kResolution))->setText("25");
+      qobject_cast<QCheckBox*>(scan->control(CProfile1Dialog::kDisableAdf))->click();
+      qobject_cast<QPushButton*>(scan->control(CProfile1Dialog::kSelectScanner))->click();
+    }));
+    // SANE's test scanner, whatever scanner is current.
+    script.Add([](QWidget* w) {
+      auto* select = dynamic_cast<CSelectSourceDialog*>(w);
+      ASSERT_NE(select, nullptr);
+      const auto found = select->list()->findItems("test:1", Qt::MatchExactly, 4);
+      ASSERT_EQ(found.size(), 1);
+      select->list()->setCurrentItem(found[0]);
+      select->accept();
+    });
+    script.Add([](QWidget* w) { w->findChild<QPushButton*>("next")->click(); });
+    script.Add(OnActionsPage([](CProfile2Dialog* p) { p->OnAdd(); }));
+    script.Add(NameAndType("A pdf", 1017));
+    script.Add(SaveAs("doc", 1022, folder));
+    script.Add(OnActionsPage([](CProfile2Dialog* p) { p->OnAdd(); }));
+    script.Add(NameAndType("B tiff", 1017));
+    script.Add(SaveAs("doc", 1023, folder));
+    script.Add(OnActionsPage([](CProfile2Dialog* p) { p->OnAdd(); }));
+    script.Add(NameAndType("C copy", 1020));
+    script.Add([folder](QWidget* w) {
+      CWizard97Sheet* sheet = Sheet(w);
+      sheet->next();
+      On<QLineEdit>(sheet, 1030)->setText("/bin/cp");
+      On<QLineEdit>(sheet, 1032)->setText("\"%fn\" \"" + folder + "/copy.pdf\"");
+      Finish(sheet);
+    });
+    script.Add(OnActionsPage([](CProfile2Dialog* p) {
+      EXPECT_EQ(Listed(*p), (QStringList{"A pdf", "B tiff", "C copy"}));
+      p->findChild<QPushButton*>("finish")->click();
+    }));
+    dialog->OnCommand(kAddProfileCommand);
+    EXPECT_EQ(script.unexpected, 0);
+  }
+  // Beside the fixture's Office, and selected.
+  ASSERT_EQ(dialog->profileList()->count(), 2);
+  ASSERT_EQ(dialog->profileList()->currentItem()->text(), "Pipeline");
+  {
+    ModalScript script;
+    script.Add([](QWidget* w) { w->findChild<QPushButton*>("next")->click(); });
+    script.Add(OnActionsPage([](CProfile2Dialog* p) {
+      p->actionList()->setCurrentItem(p->actionList()->findItems("B tiff", Qt::MatchExactly)[0]);
+      p->OnEdit();
+    }));
+    script.Add(SaveAs("doc", 1026, ""));
+    script.Add(
+        OnActionsPage([](CProfile2Dialog* p) { p->findChild<QPushButton*>("finish")->click(); }));
+    dialog->OnCommand(kEditProfileCommand);
+    EXPECT_EQ(script.unexpected, 0);
+  }
+  const std::optional<ProfileRecord> stored = ReadProfile("Pipeline");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->ScanType, 1);
+  EXPECT_EQ(stored->DisableAdf, 1);
+  EXPECT_NE(stored->Scanner.find("test:1"), std::string::npos) << stored->Scanner;
+  std::vector<std::string> order;
+  for (const ActionEntry& e : ListActions("Pipeline", ActionOrder::kRun)) {
+    order.push_back(e.name);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"A pdf", "B tiff", "C copy"}));
+
+  const testing::CommandResult run =
+      testing::Run(testing::Quote(VLM_PROGRAM) + " --headless Pipeline 2>&1 </dev/null");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const testing::CommandResult pdf =
+      testing::Run("qpdf --check " + testing::Quote(out + "/doc.PDF"));
+  EXPECT_EQ(pdf.exitCode, 0) << pdf.output;
+  const testing::CommandResult png = testing::Run("pngcheck " + testing::Quote(out + "/doc.PNG"));
+  EXPECT_EQ(png.exitCode, 0) << png.output;
+  EXPECT_FALSE(std::filesystem::exists(out + "/doc.TIF"));
+  // The started program is not waited for.
+  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(out + "/copy.pdf"); }));
+
+  {
+    ModalScript script({ModalScript::Press(QMessageBox::Yes)});
+    dialog->OnCommand(kRemoveProfileCommand);
+    EXPECT_EQ(script.unexpected, 0);
+  }
+  EXPECT_EQ(dialog->profileList()->count(), 1);
+  EXPECT_EQ(ListProfiles(), (std::vector<std::string>{"Office"}));
+  EXPECT_TRUE(ListActions("Pipeline", ActionOrder::kRun).empty());
+  const std::string audit = ReadFile(AuditLogPath());
+  for (const char* line :
+       {"Profile 'Pipeline': action 'A pdf' added\r\n", "Profile 'Pipeline' added\r\n",
+        "Profile 'Pipeline': action 'B tiff' edited\r\n", "Profile 'Pipeline' changed\r\n",
+        "Profile 'Pipeline' removed\r\n"}) {
+    EXPECT_NE(audit.find(line), std::string::npos) << line << audit;
+  }
 }
 
 }  // namespace
