@@ -45,6 +45,8 @@ struct DialogServices {
   std::function<std::optional<std::string>(const std::string& device)> useScanner;
   // Opens a help page (a file URL with the topic as its fragment); false when it cannot.
   std::function<bool(const std::string& url)> openHelp;
+  // Where help/ is looked for; the program's own folder when empty.
+  std::string programFolder;
 };
 
 }  // namespace vlm::ui

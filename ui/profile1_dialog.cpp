@@ -54,7 +54,9 @@ QCheckBox* Check(const QString& text, int id, QWidget* parent) {
 }  // namespace
 
 void OpenHelpTopic(const DialogServices& services, const char* topic) {
-  const QString index = HelpIndexPath(QCoreApplication::applicationDirPath());
+  const QString index = HelpIndexPath(services.programFolder.empty()
+                                          ? QCoreApplication::applicationDirPath()
+                                          : QString::fromStdString(services.programFolder));
   const QString page = QFileInfo(index).dir().filePath(QString(topic).section('#', 0, 0));
   if (index.isEmpty() || !QFileInfo(page).isFile()) {
     WriteDebugLog(std::string("Help could not be opened: no help page ") + topic +

@@ -701,11 +701,21 @@ void CWizard97Sheet::Common() {
   setButtonText(QWizard::CancelButton, "Cancel");
   setButtonText(QWizard::HelpButton, "&Help");
   connect(this, &QWizard::currentIdChanged, this, [this](int id) { OnPageChanged(id); });
-  connect(this, &QWizard::helpRequested, this, [this] {
-    if (auto* page = dynamic_cast<SheetPage*>(currentPage())) {
-      OpenHelpTopic(services_, page->topic());
-    }
-  });
+  connect(this, &QWizard::helpRequested, this, [this] { ShowHelp(); });
+}
+
+void CWizard97Sheet::ShowHelp() {
+  if (auto* page = dynamic_cast<SheetPage*>(currentPage())) {
+    OpenHelpTopic(services_, page->topic());
+  }
+}
+
+void CWizard97Sheet::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_F1) {
+    ShowHelp();
+    return;
+  }
+  QWizard::keyPressEvent(event);
 }
 
 void CWizard97Sheet::OnPageChanged(int id) {

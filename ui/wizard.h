@@ -59,8 +59,12 @@ class CWizard97Sheet : public QWizard {
   // The control with the given id on the current page (objectName "c<id>").
   QWidget* control(int id) const;
 
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
   void Common();
+  void ShowHelp();
   void OnPageChanged(int id);
 
   ActionRecord record_;

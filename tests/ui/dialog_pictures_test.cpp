@@ -3,11 +3,18 @@
 // there as the PNG picture the help shows, so the pictures follow the code.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QPushButton>
 #include <QRadioButton>
+#include <QTest>
+#include <QUrl>
+#include <QWizard>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -101,6 +108,62 @@ TEST_F(DialogPicturesTest, WizardPagesFitASmallScreen) {
       sheet.next();
     }
     Check(sheet, c.typePicture);
+  }
+}
+
+// Help and F1 on every page open the page's own topic, and that topic is there.
+TEST_F(DialogPicturesTest, HelpOpensEachPagesTopic) {
+  std::vector<std::string> opened;
+  services.programFolder = VLM_BINARY_DIR "/app";
+  services.openHelp = [&](const std::string& url) {
+    opened.push_back(url);
+    return true;
+  };
+  auto topicOf = [&](QWidget& window, bool f1) -> std::string {
+    opened.clear();
+    window.show();
+    if (f1) {
+      QTest::keyClick(&window, Qt::Key_F1);
+    } else if (auto* sheet = qobject_cast<QWizard*>(&window)) {
+      sheet->button(QWizard::HelpButton)->click();
+    } else {
+      window.findChild<QPushButton*>("c1306")->click();
+    }
+    window.hide();
+    if (opened.size() != 1) {
+      ADD_FAILURE() << "opened " << opened.size();
+      return "";
+    }
+    const QUrl url(QString::fromStdString(opened[0]));
+    QFile page(url.toLocalFile());
+    EXPECT_TRUE(page.open(QIODevice::ReadOnly)) << opened[0];
+    EXPECT_TRUE(QString::fromUtf8(page.readAll()).contains("id=\"" + url.fragment() + "\""))
+        << opened[0];
+    return (QFileInfo(url.toLocalFile()).fileName() + "#" + url.fragment()).toStdString();
+  };
+  CProfile1Dialog scanPage("", ProfileRecord{}, false, services, ui);
+  CProfile2Dialog actionsPage("Daily scan", services, ui);
+  for (bool f1 : {false, true}) {
+    EXPECT_EQ(topicOf(scanPage, f1), "profile-editor.html#scan-page");
+    EXPECT_EQ(topicOf(actionsPage, f1), "profile-editor.html#actions-page");
+  }
+  CWizard97Sheet nameSheet(services, ui);
+  EXPECT_EQ(topicOf(nameSheet, false), "action-wizard.html#name");
+  EXPECT_EQ(topicOf(nameSheet, true), "action-wizard.html#name");
+  const std::pair<int, const char*> types[] = {{kActionPrint, "print"},
+                                               {kActionSaveAsFile, "save-as"},
+                                               {kActionFtp, "ftp"},
+                                               {kActionEmail, "email"},
+                                               {kActionRunApplication, "run-application"}};
+  for (const auto& [type, topic] : types) {
+    CWizard97Sheet sheet("A", NewActionDefaults(type), true, services, ui, IniPath());
+    sheet.show();
+    if (type != kActionPrint) {
+      EXPECT_EQ(topicOf(sheet, false), "action-wizard.html#file-name");
+      sheet.show();
+      sheet.next();
+    }
+    EXPECT_EQ(topicOf(sheet, false), std::string("action-wizard.html#") + topic);
   }
 }
 
