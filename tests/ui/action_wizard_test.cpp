@@ -535,8 +535,11 @@ TEST_F(EditorRunTest, AProfileMadeInTheWindowsRunsHeadlessAndIsRemovedWithItsAct
   }
   EXPECT_EQ(order, (std::vector<std::string>{"A pdf", "B tiff", "C copy"}));
 
+  // SANE's test backend leaks a buffer per page inside vlm, where it cannot be set aside by
+  // name (see tests/app); leaks are checked in this program, not in the one it starts.
   const testing::CommandResult run =
-      testing::Run(testing::Quote(VLM_PROGRAM) + " --headless Pipeline 2>&1 </dev/null");
+      testing::Run("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 " + testing::Quote(VLM_PROGRAM) +
+                   " --headless Pipeline 2>&1 </dev/null");
   ASSERT_EQ(run.exitCode, 0) << run.output;
   const testing::CommandResult pdf =
       testing::Run("qpdf --check " + testing::Quote(out + "/doc.PDF"));
