@@ -695,6 +695,8 @@ void CWizard97Sheet::Common() {
   setWizardStyle(QWizard::ModernStyle);
   setOption(QWizard::HaveHelpButton, true);
   setOption(QWizard::NoBackButtonOnStartPage, true);
+  // Going back to the file page keeps what was typed on the next one.
+  setOption(QWizard::IndependentPages, true);
   setButtonText(QWizard::NextButton, "&Next >");
   setButtonText(QWizard::BackButton, "< &Back");
   setButtonText(QWizard::FinishButton, "&Finish");

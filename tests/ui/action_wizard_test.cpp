@@ -205,6 +205,11 @@ TEST_F(ActionWizardTest, TheFilePageSetsTheExtensionAndEnablesByType) {
     EXPECT_EQ(sheet->windowTitle(), "Action: Save scanned document as file");
     EXPECT_EQ(sheet->currentPage()->title(), "Specify the location to write the file to");
     On<QLineEdit>(sheet, 1015)->setText("/srv/archive");
+    // Back and forth keeps what was typed.
+    sheet->back();
+    EXPECT_EQ(sheet->currentId(), CWizard97Sheet::kFilename);
+    sheet->next();
+    EXPECT_EQ(On<QLineEdit>(sheet, 1015)->text(), "/srv/archive");
     Finish(sheet);
   }));
   Run(&CProfile2Dialog::OnAdd, script);
