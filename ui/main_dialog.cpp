@@ -19,6 +19,8 @@
 #include "ui/about_dialog.h"
 #include "ui/help.h"
 #include "ui/icons.h"
+#include "ui/profile1_dialog.h"
+#include "ui/profile2_dialog.h"
 #include "ui/settings_dialog.h"
 
 namespace vlm::ui {
@@ -83,6 +85,52 @@ CBrfDlg::CBrfDlg(Application& app, QtUserInterface& ui, QWidget* parent)
   layout->addLayout(right);
 
   openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+  services.openHelp = [this](const std::string& url) {
+    return openUrl(QUrl(QString::fromStdString(url)));
+  };
+  // The device list looks for scanners again; choosing one makes it the current scanner, as
+  // the scan set-up will find it by its source name.
+  services.listScanners = [this] {
+    scanner::ScannerControl& control = app_.control();
+    control.PrepareSources();
+    std::int32_t count = 0;
+    control.SourceCount(&count);
+    std::vector<ScannerDevice> devices;
+    for (std::int32_t i = 0; i < count; ++i) {
+      scanner::DeviceInfo info;
+      std::string name;
+      if (control.SourceInfo(i, &info) == scanner::kOk &&
+          control.SourceName(i, &name) == scanner::kOk) {
+        devices.push_back({info.device, name, info.vendor, info.model, info.type});
+      }
+    }
+    return devices;
+  };
+  services.useScanner = [this](const std::string& device) -> std::optional<std::string> {
+    scanner::ScannerControl& control = app_.control();
+    std::int32_t count = 0;
+    control.SourceCount(&count);
+    for (std::int32_t i = 0; i < count; ++i) {
+      if (control.DeviceName(i) != device) {
+        continue;
+      }
+      std::int32_t current = -1;
+      std::string name;
+      const bool chosen = control.SelectSource(i) == scanner::kOk &&
+                          control.CurrentSource(&current) == scanner::kOk &&
+                          control.SourceName(current, &name) == scanner::kOk;
+      control.CloseSession();
+      if (!chosen) {
+        std::string why;
+        control.ErrorText(&why);
+        WriteDebugLog("The scanner " + device + " cannot be chosen: " + why + "\n");
+        return std::nullopt;
+      }
+      return name;
+    }
+    WriteDebugLog("The scanner " + device + " is no longer there\n");
+    return std::nullopt;
+  };
 
   // A window of its own, not a child: the main window is disabled while a scan runs, and the
   // activity window's Cancel must stay usable then.
@@ -155,13 +203,15 @@ void CBrfDlg::OnCommand(int commandId) {
   switch (commandId) {
     case kAddProfileCommand:
       if (!RefuseDuringRun() && CheckAccessPassword(ui_)) {
-        NotYetAvailable("The profile editor");
+        AddProfileWithEditor();
       }
       break;
     case kEditProfileCommand:
-      if (!RefuseDuringRun() && !SelectedProfile().empty() &&
-          BeginChangeProfile(ui_, SelectedProfile())) {
-        NotYetAvailable("The profile editor");
+      if (!RefuseDuringRun() && !SelectedProfile().empty()) {
+        const std::string name = SelectedProfile();
+        if (const std::optional<ProfileRecord> record = BeginChangeProfile(ui_, name)) {
+          ChangeProfileWithEditor(name, *record);
+        }
       }
       break;
     case kRemoveProfileCommand:
@@ -196,6 +246,49 @@ void CBrfDlg::OnCommand(int commandId) {
       break;
     default:
       break;
+  }
+}
+
+void CBrfDlg::AddProfileWithEditor() {
+  ProfileRecord record;
+  record.Scanner = app_.currentScannerName();
+  CProfile1Dialog scanPage("", record, false, services, ui_, IniPath(), this);
+  if (scanPage.exec() != QDialog::Accepted) {
+    return;
+  }
+  const std::string name = scanPage.profileName();
+  CProfile2Dialog actionsPage(name, services, ui_, IniPath(), this);
+  if (actionsPage.exec() != QDialog::Accepted) {
+    return;
+  }
+  if (SaveProfile(ui_, name, scanPage.record(), ProfileSave::kAdd) == Outcome::kDone) {
+    RefreshProfileList();
+    SelectProfile(name);
+  }
+}
+
+// name is the stored one: the record goes back under the very bytes it was read from.
+void CBrfDlg::ChangeProfileWithEditor(const std::string& name, const ProfileRecord& record) {
+  CProfile1Dialog scanPage(NameForDisplay(name), record, true, services, ui_, IniPath(), this);
+  if (scanPage.exec() != QDialog::Accepted) {
+    return;
+  }
+  CProfile2Dialog actionsPage(name, services, ui_, IniPath(), this);
+  if (actionsPage.exec() != QDialog::Accepted) {
+    return;
+  }
+  if (SaveProfile(ui_, name, scanPage.record(), ProfileSave::kChange) == Outcome::kDone) {
+    RefreshProfileList();
+    SelectProfile(name);
+  }
+}
+
+void CBrfDlg::SelectProfile(const std::string& storedName) {
+  for (int i = 0; i < list_->count(); ++i) {
+    if (list_->item(i)->data(kStoredNameRole).toByteArray().toStdString() == storedName) {
+      list_->setCurrentRow(i);
+      return;
+    }
   }
 }
 

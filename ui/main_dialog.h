@@ -8,8 +8,10 @@
 #include <map>
 #include <optional>
 
+#include "core/profile_record.h"
 #include "run/startup.h"
 #include "ui/activity_dialog.h"
+#include "ui/dialog_services.h"
 #include "ui/qt_user_interface.h"
 
 class QListWidget;
@@ -39,6 +41,9 @@ class CBrfDlg : public QDialog {
 
   // Opens the help page; the desktop's opener unless replaced.
   std::function<bool(const QUrl&)> openUrl;
+  // Handed to the profile editor and the action wizard. The scanner list and the help are
+  // filled here; printers and the test e-mail by whoever makes the window.
+  DialogServices services;
 
   void OnCommand(int commandId);
   void RefreshProfileList();
@@ -59,6 +64,9 @@ class CBrfDlg : public QDialog {
   bool RefuseDuringRun();
   void NotYetAvailable(const char* what);
   void OpenHelp();
+  void AddProfileWithEditor();
+  void ChangeProfileWithEditor(const std::string& name, const ProfileRecord& record);
+  void SelectProfile(const std::string& storedName);
   std::string SelectedProfile() const;
   std::optional<WindowPlacement> CurrentPlacement() const;
   void RestorePlacement();

@@ -303,7 +303,7 @@ void ScannerControl::LoadSources() {
   if (sane_get_devices(&list, SANE_FALSE) == SANE_STATUS_GOOD && list) {
     for (const SANE_Device** d = list; *d; ++d) {
       devices.push_back({(*d)->name ? (*d)->name : "", (*d)->vendor ? (*d)->vendor : "",
-                         (*d)->model ? (*d)->model : ""});
+                         (*d)->model ? (*d)->model : "", (*d)->type ? (*d)->type : ""});
     }
   }
   // SANE lists devices in whatever order its backends answered; sorted, the list is stable.
@@ -312,7 +312,7 @@ void ScannerControl::LoadSources() {
   std::vector<std::string> names = MakeSourceNames(devices);
   sources_.clear();
   for (size_t i = 0; i < devices.size(); ++i) {
-    sources_.push_back({devices[i].device, names[i]});
+    sources_.push_back({devices[i].device, names[i], devices[i]});
   }
 }
 
@@ -344,6 +344,14 @@ std::string ScannerControl::DeviceName(int32_t index) const {
     return "";
   }
   return sources_[size_t(index)].device;
+}
+
+HResult ScannerControl::SourceInfo(int32_t index, DeviceInfo* info) {
+  if (index < 0 || size_t(index) >= sources_.size()) {
+    return Failure(kErrorBadValue, "No scanner with number " + std::to_string(index));
+  }
+  *info = sources_[size_t(index)].info;
+  return kOk;
 }
 
 HResult ScannerControl::CurrentSource(int32_t* index) {

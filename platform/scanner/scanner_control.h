@@ -99,7 +99,7 @@ struct ControlTimings {
 using DeviceOptions = std::vector<std::pair<std::string, std::string>>;
 
 struct DeviceInfo {
-  std::string device, vendor, model;
+  std::string device, vendor, model, type;
 };
 // Readable source names, at most 31 bytes and distinct: vendor and model where they say
 // something, else the device name; the device name or a number tells twins apart.
@@ -166,6 +166,8 @@ class ScannerControl {
   std::string DuplexMethod() const;
   // SANE device name of source i, for logs.
   std::string DeviceName(int32_t index) const;
+  // What SANE said of source i (device, vendor, model, type), for the device list.
+  HResult SourceInfo(int32_t index, DeviceInfo* info);
 
   // What the control shares with its reading thread; defined with the thread's code.
   struct Reader;
@@ -174,6 +176,7 @@ class ScannerControl {
   struct Source {
     std::string device;
     std::string name;  // at most 31 bytes, distinct among the sources
+    DeviceInfo info;
   };
   struct Page {
     PackedDib dib;

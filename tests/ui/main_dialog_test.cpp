@@ -384,13 +384,10 @@ TEST_F(MainDialogTest, AccentedNamesOfAWindowsFileAreShownReadablyAndEveryComman
 
   // Edit reaches the editor only when the stored record was found.
   {
-    ModalScript script({ModalScript::Press(QMessageBox::Ok)});
+    ModalScript script({ModalScript::Cancel()});
     dialog->OnCommand(kEditProfileCommand);
-    EXPECT_EQ(
-        script.seen,
-        (std::vector<QString>{"Vellomar|The profile editor is not available in this version of "
-                              "Vellomar yet.|" +
-                              QString::number(QMessageBox::Information)}));
+    EXPECT_EQ(script.seen,
+              (std::vector<QString>{"Profile properties - Definition of scan action"}));
   }
   // Run runs the Windows-1252 profile's own action.
   std::string ranFor;
