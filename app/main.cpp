@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/email_action.h"
 #include "app/executors.h"
 #include "core/profiles.h"
 #include "core/text_format.h"
@@ -153,6 +154,13 @@ int RunWithWindows(const char* programName, const std::string& profileName) {
   vlm::Application app(ui, profileName);
   vlm::RegisterExecutors(app.pipeline(), ui);
   vlm::ui::CBrfDlg dialog(app, ui);
+  dialog.services.sendTestEmail = [&app, &ui](const vlm::ui::TestEmailValues& typed) {
+    vlm::RunPipeline& pipeline = app.pipeline();
+    pipeline.state().stopRequested = 0;
+    vlm::SendTestEmail(
+        {typed.server, typed.port, typed.userId, typed.password, typed.address}, ui,
+        [&pipeline] { pipeline.PumpMessages(); }, pipeline.state().stopRequested);
+  };
   QObject::connect(&dialog, &QDialog::finished, &qapp, [](int) { QCoreApplication::exit(0); });
   QApplication::exec();
   return app.autoRunMode() ? ExitStatus(app.pipeline().lastOutcome()) : kExitSucceeded;

@@ -1,6 +1,7 @@
-// Every page of the profile editor and the action wizard fits a 1024x600 screen. With
-// VLM_HELP_PICTURES set to a folder (scripts/help-pictures does so), each page is also saved
-// there as the PNG picture the help shows, so the pictures follow the code.
+// Every page of the profile editor and the action wizard, the settings and the password prompt
+// fit a 1024x600 screen. With VLM_HELP_PICTURES set to a folder (scripts/help-pictures does
+// so), each one is also saved there as the PNG picture the help shows, so the pictures follow
+// the code.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -21,12 +22,15 @@
 
 #include "core/config_store.h"
 #include "core/profiles.h"
+#include "core/settings.h"
 #include "tests/core/temp_env_support.h"
 #include "tests/support/recording_user_interface.h"
 #include "tests/ui/ui_test_support.h"
+#include "ui/password_dialog.h"
 #include "ui/profile1_dialog.h"
 #include "ui/profile2_dialog.h"
 #include "ui/qt_user_interface.h"
+#include "ui/settings_dialog.h"
 #include "ui/wizard.h"
 
 namespace vlm::ui {
@@ -109,6 +113,14 @@ TEST_F(DialogPicturesTest, WizardPagesFitASmallScreen) {
     }
     Check(sheet, c.typePicture);
   }
+}
+
+TEST_F(DialogPicturesTest, SettingsAndPasswordFitASmallScreen) {
+  // The schema's defaults, as a new vlm.ini holds them.
+  CSettingsDialog settings(SettingsValues{});
+  Check(settings, "settings");
+  CPasswordDialog password;
+  Check(password, "password");
 }
 
 // Help and F1 on every page open the page's own topic, and that topic is there.

@@ -150,12 +150,12 @@ TEST(SourceNames, StayShortReadableAndDistinct) {
   };
   const std::string longModel = "Perfection Ultra Document Station 9000 Professional";
   const Case cases[] = {
-      {{{"epson2:libusb:001:004", "Epson", "GT-S80"}}, {"Epson GT-S80"}},
-      {{{"test:0", "Noname", "frontend-tester"}, {"test:1", "Noname", "frontend-tester"}},
+      {{{"epson2:libusb:001:004", "Epson", "GT-S80", ""}}, {"Epson GT-S80"}},
+      {{{"test:0", "Noname", "frontend-tester", ""}, {"test:1", "Noname", "frontend-tester", ""}},
        {"frontend-tester (test:0)", "frontend-tester (test:1)"}},
-      {{{"odd:0", "", ""}, {"odd:1", "Unknown", "Noname"}}, {"odd:0", "odd:1"}},
-      {{{"net:host:v:libusb:001:002", "Acme", longModel},
-        {"net:host:v:libusb:001:003", "Acme", longModel}},
+      {{{"odd:0", "", "", ""}, {"odd:1", "Unknown", "Noname", ""}}, {"odd:0", "odd:1"}},
+      {{{"net:host:v:libusb:001:002", "Acme", longModel, ""},
+        {"net:host:v:libusb:001:003", "Acme", longModel, ""}},
        {"Acme Perfection Ultra Docume #2", "Acme Perfection Ultra Document"}},
   };
   for (const Case& c : cases) {
@@ -175,7 +175,7 @@ TEST(SourceNames, StayShortReadableAndDistinct) {
     }
   }
   // A multi-byte character is never cut in half.
-  auto names = MakeSourceNames({{"x:0", "Société", "Numériseur de documents très rapide"}});
+  auto names = MakeSourceNames({{"x:0", "Société", "Numériseur de documents très rapide", ""}});
   EXPECT_LE(names[0].size(), 31u);
   EXPECT_NE(static_cast<unsigned char>(names[0].back()) & 0xC0, 0xC0);
 }
