@@ -69,8 +69,10 @@ std::unique_ptr<CupsServer> CupsServer::Start(std::string* error) {
   if (!account) {
     return fail("no unprivileged account to run cupsd as");
   }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vlm-cupsd-XXXXXX";
+  // Run as another account, cupsd must reach its folder: a test's own TMPDIR may be closed.
+  const char* tmp = ::geteuid() == 0 ? nullptr : std::getenv("TMPDIR");
+  std::string templ =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vlm-cupsd-XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) {
     return fail("cannot make the server's folder");
   }
