@@ -76,8 +76,8 @@ int LoadTiffPage(const std::string& path, img::ImageDescriptor* image) {
     return img::IMG_E_NOT_TIFF;
   }
   img::FreeImage(image);
-  const int allocated =
-      img::AllocImage(image, facts.width, facts.height, facts.bitsPerSample * facts.samplesPerPixel);
+  const int allocated = img::AllocImage(image, facts.width, facts.height,
+                                        facts.bitsPerSample * facts.samplesPerPixel);
   if (allocated != img::IMG_OK) {
     return allocated;
   }
@@ -85,8 +85,7 @@ int LoadTiffPage(const std::string& path, img::ImageDescriptor* image) {
 }
 
 // As LoadTiffPage for a JPEG copy; its bytes stay in `jpeg` for the printer to take as they are.
-int LoadJpegPage(const std::string& path, img::ImageDescriptor* image,
-                 std::vector<uint8_t>& jpeg) {
+int LoadJpegPage(const std::string& path, img::ImageDescriptor* image, std::vector<uint8_t>& jpeg) {
   img::JpegInfo info{};
   const int facts = img::GetJpegInfo(path.c_str(), &info);
   if (facts != img::IMG_OK) {
@@ -96,7 +95,8 @@ int LoadJpegPage(const std::string& path, img::ImageDescriptor* image,
     return img::IMG_E_OPEN_READ;
   }
   img::FreeImage(image);
-  const int allocated = img::AllocImage(image, info.width, info.height, info.components == 1 ? 8 : 24);
+  const int allocated =
+      img::AllocImage(image, info.width, info.height, info.components == 1 ? 8 : 24);
   if (allocated != img::IMG_OK) {
     return allocated;
   }
@@ -134,8 +134,8 @@ int RunPrintAction(ActionContext& context, int scanType, const PrintDeviceOpener
   };
   const int width = thousandths(device->PrintableWidth(), dpiX);
   const int height = thousandths(device->PrintableHeight(), dpiY);
-  WriteDebugLog(FormatText("X resolution = %d, Y resolution = %d, width = %d, height = %d\n",
-                           dpiX, dpiY, width, height));
+  WriteDebugLog(FormatText("X resolution = %d, Y resolution = %d, width = %d, height = %d\n", dpiX,
+                           dpiY, width, height));
   const img::ImageRect target{0, 0, width, height};
 
   ImageHolder image;

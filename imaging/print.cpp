@@ -74,7 +74,9 @@ class ImageOwner {
 
 DeviceRect DeviceRectFromThousandths(const ImageRect& rect, int dpiX, int dpiY) {
   // 64-bit products: a page of a few hundred inches at 2400 dpi overflows 32 bits.
-  const auto scale = [](int64_t value, int dpi) { return static_cast<int32_t>(value * dpi / 1000); };
+  const auto scale = [](int64_t value, int dpi) {
+    return static_cast<int32_t>(value * dpi / 1000);
+  };
   return DeviceRect{scale(rect.left, dpiX), scale(rect.top, dpiY),
                     scale(int64_t{rect.right} - rect.left + 1, dpiX),
                     scale(int64_t{rect.bottom} - rect.top + 1, dpiY)};
@@ -106,8 +108,8 @@ int StretchBlackOnWhite(ImageDescriptor* source, ImageDescriptor* destination) {
   for (uint32_t y = 0; y < height; ++y) {
     // The source rows and columns a destination pixel covers; at least one when enlarging.
     const uint32_t firstRow = static_cast<uint32_t>(uint64_t{y} * sourceHeight / height);
-    const uint32_t endRow = std::max(
-        firstRow + 1, static_cast<uint32_t>(uint64_t{y + 1} * sourceHeight / height));
+    const uint32_t endRow =
+        std::max(firstRow + 1, static_cast<uint32_t>(uint64_t{y + 1} * sourceHeight / height));
     std::fill(blackInRows.begin(), blackInRows.end(), 0);
     for (uint32_t sy = firstRow; sy < endRow; ++sy) {
       const uint8_t* row = Row(source, source->startY + sy);
@@ -121,8 +123,8 @@ int StretchBlackOnWhite(ImageDescriptor* source, ImageDescriptor* destination) {
     uint8_t* out = Row(destination, destination->startY + y);
     for (uint32_t x = 0; x < width; ++x) {
       const uint32_t firstColumn = static_cast<uint32_t>(uint64_t{x} * sourceWidth / width);
-      const uint32_t endColumn = std::max(
-          firstColumn + 1, static_cast<uint32_t>(uint64_t{x + 1} * sourceWidth / width));
+      const uint32_t endColumn =
+          std::max(firstColumn + 1, static_cast<uint32_t>(uint64_t{x + 1} * sourceWidth / width));
       const bool isBlack = blackBefore[endColumn] != blackBefore[firstColumn];
       const int value = isBlack ? destinationBlack : 1 - destinationBlack;
       const uint32_t dx = destination->startX + x;
@@ -148,8 +150,8 @@ int PrintImage(const std::string& windowTitle, PrintDevice* device, int halftone
   }
   std::lock_guard<std::mutex> lock(PrintLock());
 
-  const DeviceRect target = DeviceRectFromThousandths(
-      rect, device->HorizontalResolution(), device->VerticalResolution());
+  const DeviceRect target =
+      DeviceRectFromThousandths(rect, device->HorizontalResolution(), device->VerticalResolution());
   if (target.width <= 0 || target.height <= 0 || target.width < minimumSize ||
       target.height < minimumSize || target.x < 0 || target.y < 0 ||
       int64_t{target.x} + target.width > device->PrintableWidth() ||

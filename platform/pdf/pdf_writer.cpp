@@ -250,10 +250,9 @@ bool PdfWriter::AddPage(const PageImage& page) {
     return false;
   }
 
-  const std::string content =
-      "q " + PdfNumber(imageWidth) + " 0 0 " + PdfNumber(imageHeight) + " " +
-      PdfNumber(placed ? page.placement.x : 0) + " " + PdfNumber(placed ? page.placement.y : 0) +
-      " cm /Im0 Do Q\n";
+  const std::string content = "q " + PdfNumber(imageWidth) + " 0 0 " + PdfNumber(imageHeight) +
+                              " " + PdfNumber(placed ? page.placement.x : 0) + " " +
+                              PdfNumber(placed ? page.placement.y : 0) + " cm /Im0 Do Q\n";
   if (!BeginObject(contentObject) || !Put("<< /Length " + std::to_string(content.size()) +
                                           " >>\nstream\n" + content + "endstream\nendobj\n")) {
     return false;

@@ -43,8 +43,7 @@ double Points(double hundredthsOfMillimetre) {
 
 }  // namespace
 
-std::unique_ptr<PrinterDevice> PrinterDevice::Open(const std::string& printer,
-                                                   std::string* error) {
+std::unique_ptr<PrinterDevice> PrinterDevice::Open(const std::string& printer, std::string* error) {
   const auto fail = [&](std::string why) -> std::unique_ptr<PrinterDevice> {
     if (error != nullptr) {
       *error = std::move(why);
@@ -62,8 +61,8 @@ std::unique_ptr<PrinterDevice> PrinterDevice::Open(const std::string& printer,
   }
   device->info_ = cupsCopyDestInfo(CUPS_HTTP_DEFAULT, device->dest_);
   if (device->info_ == nullptr) {
-    return fail("printer " + printer + " cannot be asked for its capabilities: " +
-                cupsLastErrorString());
+    return fail("printer " + printer +
+                " cannot be asked for its capabilities: " + cupsLastErrorString());
   }
   if (!cupsGetDestMediaDefault(CUPS_HTTP_DEFAULT, device->dest_, device->info_, 0,
                                &device->media_) ||

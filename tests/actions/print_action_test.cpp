@@ -19,9 +19,8 @@ namespace img = vlm::imaging;
 
 // Counts the entries of the debug log that start with `prefix`.
 int CountLines(const std::vector<std::string>& lines, const std::string& prefix) {
-  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.rfind(prefix, 0) == 0;
-  }));
+  return static_cast<int>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
 class RecordingPrinter : public img::PrintDevice {
@@ -120,8 +119,9 @@ TEST_F(PrintActionTest, TargetRectangleIsThePrintableArea) {
   EXPECT_EQ(ui.activityStatus, "Printing document");
   const std::vector<std::string> debug = Debug();
   EXPECT_EQ(CountLines(debug, "Printing document to office"), 1);
-  EXPECT_EQ(CountLines(debug, "X resolution = 600, Y resolution = 600, width = 8000, "
-                              "height = 11000"),
+  EXPECT_EQ(CountLines(debug,
+                       "X resolution = 600, Y resolution = 600, width = 8000, "
+                       "height = 11000"),
             1);
   EXPECT_EQ(CountLines(debug, "Printimage returned 0"), 3);
   ASSERT_EQ(jobs.size(), 3u);
@@ -155,8 +155,9 @@ TEST_F(PrintActionTest, ThreeBlackAndWhitePagesAreThreeOnePageJobs) {
   EXPECT_EQ(server->Jobs().size(), 3u);
   EXPECT_EQ(SpooledPageCounts(), (std::vector<int>{1, 1, 1}));
   EXPECT_EQ(CountLines(Debug(), "Printimage returned 0"), 3);
-  EXPECT_EQ(CountLines(Debug(), "X resolution = 300, Y resolution = 300, width = 8166, "
-                                "height = 10666"),
+  EXPECT_EQ(CountLines(Debug(),
+                       "X resolution = 300, Y resolution = 300, width = 8166, "
+                       "height = 10666"),
             1);
 }
 
@@ -214,8 +215,7 @@ TEST_F(PrintActionTest, RefusedJobsAreReportedAfterEveryPageWasTried) {
   EXPECT_EQ(Run(0), 0);
   EXPECT_EQ(CountLines(Debug(), "Printimage returned -18"), 2);
   ASSERT_EQ(ui.messages.size(), 1u);
-  EXPECT_EQ(ui.messages[0].text.rfind("Error -18 while printing image 1 on printer stopped", 0),
-            0u)
+  EXPECT_EQ(ui.messages[0].text.rfind("Error -18 while printing image 1 on printer stopped", 0), 0u)
       << ui.messages[0].text;
 }
 

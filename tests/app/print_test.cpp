@@ -62,9 +62,9 @@ class PrintRunTest : public testing::TempEnvTest {
 
   // vlm --headless with no display; CUPS_SERVER (set by the server) goes with the environment.
   RunResult RunVlm(const std::string& profile) {
-    const testing::CommandResult r = testing::Run(
-        "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + Quote(VLM_PROGRAM) +
-        " --headless " + Quote(profile));
+    const testing::CommandResult r =
+        testing::Run("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + Quote(VLM_PROGRAM) +
+                     " --headless " + Quote(profile));
     return {r.exitCode, r.output};
   }
 

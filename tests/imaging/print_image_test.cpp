@@ -88,9 +88,9 @@ TEST(PrintImage, RectangleInThousandthsBecomesDevicePixels) {
   RecordingDevice device(600, 4800, 6600);
   Image page(100, 100, 24);
   const std::vector<uint8_t> jpeg = {0xFF, 0xD8};
-  ASSERT_EQ(PrintImage("Vellomar", &device, 0, &page.image, {500, 500, 7999, 10499}, 0, nullptr,
-                       &jpeg),
-            IMG_OK);
+  ASSERT_EQ(
+      PrintImage("Vellomar", &device, 0, &page.image, {500, 500, 7999, 10499}, 0, nullptr, &jpeg),
+      IMG_OK);
   EXPECT_EQ(device.calls, kWholeJob);
   EXPECT_EQ(device.names, std::vector<std::string>{"Vellomar"});
   EXPECT_EQ(device.drawnRect.x, 300);

@@ -120,9 +120,8 @@ std::unique_ptr<CupsServer> CupsServer::Start(std::string* error) {
       ::dup2(out, 2);
     }
     ::setsid();
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(account->gid) != 0 ||
-         ::setuid(account->uid) != 0)) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(account->gid) != 0 ||
+                             ::setuid(account->uid) != 0)) {
       ::_exit(126);
     }
     // Set after the change of user, which would clear it: cupsd ends with the test program,
@@ -186,8 +185,8 @@ std::string CupsServer::AddQueue(const std::string& name, const std::vector<std:
   // The driver's PPD is compiled once per server (most of a queue's set-up time); later queues
   // of the same driver get a copy of it.
   const auto compiled = compiledPpds_.find(ppd);
-  const std::string model = compiled != compiledPpds_.end() ? " -P " + Quote(compiled->second)
-                                                            : " -m " + Quote(ppd);
+  const std::string model =
+      compiled != compiledPpds_.end() ? " -P " + Quote(compiled->second) : " -m " + Quote(ppd);
   std::string line =
       "lpadmin -p " + Quote(name) + " -E -v " + Quote("file://" + OutputFile(name)) + model;
   for (const std::string& option : options) {
@@ -291,7 +290,8 @@ std::string RenderWithGhostscript(const std::string& file, int dpi, RenderedPage
     return "gs wrote no usable grey page";
   }
   page.pixels.resize(static_cast<size_t>(page.width) * page.height);
-  in.read(reinterpret_cast<char*>(page.pixels.data()), static_cast<std::streamsize>(page.pixels.size()));
+  in.read(reinterpret_cast<char*>(page.pixels.data()),
+          static_cast<std::streamsize>(page.pixels.size()));
   if (!in) {
     return "the rendered page is short";
   }

@@ -34,7 +34,8 @@ class PrinterTest : public ::testing::Test {
     // Queues of the generic PostScript driver: Letter by default, one on Legal, one on A4, and
     // one that takes no jobs.
     ASSERT_EQ(server_->AddQueue("office"), "");
-    ASSERT_EQ(server_->AddQueue("legal", {"media-default=na_legal_8.5x14in", "PageSize=Legal"}), "");
+    ASSERT_EQ(server_->AddQueue("legal", {"media-default=na_legal_8.5x14in", "PageSize=Legal"}),
+              "");
     ASSERT_EQ(server_->AddQueue("europe", {"media-default=iso_a4_210x297mm", "PageSize=A4"}), "");
     ASSERT_EQ(server_->AddQueue("stopped"), "");
     ASSERT_EQ(server_->Client("cupsreject stopped && cupsdisable stopped"), 0);
@@ -165,10 +166,12 @@ TEST_F(PrinterTest, ThinLinesOfAReducedBlackAndWhitePageSurvive) {
   };
   int columns = 0, rows = 0;
   for (uint32_t x = 15; x < width; x += 31, ++columns) {
-    for (uint32_t y = 0; y < height; ++y) setBlack(x, y);
+    for (uint32_t y = 0; y < height; ++y)
+      setBlack(x, y);
   }
   for (uint32_t y = 14; y < height; y += 29, ++rows) {
-    for (uint32_t x = 0; x < width; ++x) setBlack(x, y);
+    for (uint32_t x = 0; x < width; ++x)
+      setBlack(x, y);
   }
   std::string error;
   auto device = printer::PrinterDevice::Open("office", &error);
