@@ -154,6 +154,9 @@ TEST_F(PrintActionTest, ThreeBlackAndWhitePagesAreThreeOnePageJobs) {
   ASSERT_TRUE(server->WaitUntilIdle());
   EXPECT_EQ(server->Jobs().size(), 3u);
   EXPECT_EQ(SpooledPageCounts(), (std::vector<int>{1, 1, 1}));
+  for (const std::string& document : server->SpooledDocuments()) {
+    EXPECT_EQ(PdfImageEncodings(document), std::vector<std::string>{"ccitt"});
+  }
   EXPECT_EQ(CountLines(Debug(), "Printimage returned 0"), 3);
   EXPECT_EQ(CountLines(Debug(),
                        "X resolution = 300, Y resolution = 300, width = 8166, "
