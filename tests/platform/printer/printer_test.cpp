@@ -24,10 +24,8 @@ using testing::RenderedPage;
 class PrinterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = (fs::temp_directory_path() / "vlm-printer-home-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(home_.data()), nullptr);
-    fs::create_directories(home_ + "/.cups");
-    ::setenv("HOME", home_.c_str(), 1);
+    home_ = Home();
+    ASSERT_FALSE(home_.empty());
     std::string error;
     server_ = CupsServer::Start(&error);
     ASSERT_NE(server_, nullptr) << error;
@@ -47,7 +45,28 @@ class PrinterTest : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     std::error_code ignored;
-    fs::remove_all(home_, ignored);
+    fs::remove(home_ + "/.cups/lpoptions", ignored);
+  }
+
+  // libcups reads HOME once per process, at its first use: every test of the program shares
+  // one home folder, made before the first server starts and removed at exit.
+  static std::string Home() {
+    static const std::string home = [] {
+      std::string path = (fs::temp_directory_path() / "vlm-printer-home-XXXXXX").string();
+      if (::mkdtemp(path.data()) == nullptr) {
+        return std::string();
+      }
+      fs::create_directories(path + "/.cups");
+      ::setenv("HOME", path.c_str(), 1);
+      static std::string removed;
+      removed = path;
+      std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(removed, ignored);
+      });
+      return path;
+    }();
+    return home;
   }
 
   std::unique_ptr<CupsServer> server_;
