@@ -152,7 +152,7 @@ TEST_F(PrintActionTest, ThreeBlackAndWhitePagesAreThreeOnePageJobs) {
   }
   ASSERT_EQ(Run(0), 1);
   ASSERT_TRUE(server->WaitUntilIdle());
-  EXPECT_EQ(server->Jobs().size(), 3u);
+  EXPECT_EQ(server->JobTitles(), (std::vector<std::string>{"Vellomar", "Vellomar", "Vellomar"}));
   EXPECT_EQ(SpooledPageCounts(), (std::vector<int>{1, 1, 1}));
   for (const std::string& document : server->SpooledDocuments()) {
     EXPECT_EQ(PdfImageEncodings(document), std::vector<std::string>{"ccitt"});

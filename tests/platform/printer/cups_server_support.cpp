@@ -235,6 +235,22 @@ std::vector<int> CupsServer::Jobs() const {
   return ids;
 }
 
+std::vector<std::string> CupsServer::JobTitles() const {
+  cups_job_t* jobs = nullptr;
+  const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, nullptr, 0, CUPS_WHICHJOBS_ALL);
+  std::vector<std::pair<int, std::string>> found;
+  for (int i = 0; i < count; ++i) {
+    found.emplace_back(jobs[i].id, jobs[i].title != nullptr ? jobs[i].title : "");
+  }
+  cupsFreeJobs(count, jobs);
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> titles;
+  for (auto& [id, title] : found) {
+    titles.push_back(title);
+  }
+  return titles;
+}
+
 bool CupsServer::WaitUntilIdle(int seconds) const {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {

@@ -42,6 +42,8 @@ class CupsServer {
   bool WaitUntilIdle(int seconds = 60) const;
   // Every job the server knows (completed ones included): job ids in the order created.
   std::vector<int> Jobs() const;
+  // Their titles, in the same order.
+  std::vector<std::string> JobTitles() const;
 
  private:
   CupsServer() = default;
