@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <utility>
 
 #include "platform/pdf/image_page.h"
@@ -37,6 +39,26 @@ bool DefaultResolution(cups_dest_t* dest, cups_dinfo_t* info, int& dpiX, int& dp
   return true;
 }
 
+// The paper libpaper's /etc/papersize names, Letter or else A4.
+cups_size_t SystemPaper() {
+  cups_size_t size{};
+  std::ifstream in("/etc/papersize");
+  std::string name;
+  while (in >> name && name[0] == '#') {
+    std::getline(in, name);
+  }
+  if (name == "letter" || name == "Letter") {
+    std::snprintf(size.media, sizeof size.media, "%s", "na_letter_8.5x11in");
+    size.width = 21590;
+    size.length = 27940;
+  } else {
+    std::snprintf(size.media, sizeof size.media, "%s", "iso_a4_210x297mm");
+    size.width = 21000;
+    size.length = 29700;
+  }
+  return size;
+}
+
 double Points(double hundredthsOfMillimetre) {
   return hundredthsOfMillimetre * 72.0 / kHundredthsOfMillimetrePerInch;
 }
@@ -67,7 +89,9 @@ std::unique_ptr<PrinterDevice> PrinterDevice::Open(const std::string& printer, s
   if (!cupsGetDestMediaDefault(CUPS_HTTP_DEFAULT, device->dest_, device->info_, 0,
                                &device->media_) ||
       device->media_.width <= 0 || device->media_.length <= 0) {
-    return fail("printer " + printer + " names no default media");
+    // A raw queue knows no media and hands the PDF to the printer as it is: the system's paper
+    // size, without margins.
+    device->media_ = SystemPaper();
   }
   DefaultResolution(device->dest_, device->info_, device->dpiX_, device->dpiY_);
   const cups_size_t& m = device->media_;

@@ -12,6 +12,7 @@
 #include "platform/printer/printer_device.h"
 #include "platform/printer/printers.h"
 #include "tests/platform/printer/cups_server_support.h"
+#include "tests/support/command.h"
 
 namespace vlm {
 namespace {
@@ -215,6 +216,26 @@ TEST_F(PrinterTest, ThinLinesOfAReducedBlackAndWhitePageSurvive) {
   // Row 5 and column 5 of the page (inside the margin) hold no line.
   EXPECT_EQ(countRuns(true, kMargin + 5, kMargin, kMargin + 2450), columns);
   EXPECT_EQ(countRuns(false, kMargin + 5, kMargin, kMargin + 2900), rows);
+}
+
+TEST_F(PrinterTest, RawQueueGetsThePdfPageAsItIs) {
+  // A queue without a driver knows no media; the page still goes, on the system's paper.
+  ASSERT_EQ(server_->Client("lpadmin -p raw -E -v " +
+                            testing::Quote("file://" + server_->OutputFile("raw"))),
+            0);
+  std::string error;
+  auto device = printer::PrinterDevice::Open("raw", &error);
+  ASSERT_NE(device, nullptr) << error;
+  ImageOwner page(300, 300, 8);
+  ASSERT_EQ(img::PrintImage("Raw", device.get(), 0, &page.image, {0, 0, 999, 999}, 0, nullptr),
+            img::IMG_OK)
+      << device->error();
+  // What cupsd took is a sound one-page PDF (a raw queue's file device writes nothing).
+  const std::vector<std::string> spooled = server_->SpooledDocuments();
+  ASSERT_EQ(spooled.size(), 1u);
+  const testing::CommandResult check = testing::Run("qpdf --check " + testing::Quote(spooled[0]));
+  EXPECT_EQ(check.exitCode, 0) << check.output;
+  EXPECT_NE(check.output.find("No syntax or stream encoding errors"), std::string::npos);
 }
 
 TEST_F(PrinterTest, QueueThatTakesNoJobsFailsTheJob) {
