@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("A4 colour page to cupsd: img2pdf | lp / PrintImage",
                       "BM_Img2PdfPipedIntoLp/min_time:2.000/real_time",
                       "BM_PrintImage/min_time:2.000/real_time");
+  Shared().server.reset();  // stops cupsd and removes its folder
   benchmark::Shutdown();
   return 0;
 }
