@@ -13,6 +13,7 @@
 #include "app/executors.h"
 #include "core/profiles.h"
 #include "core/text_format.h"
+#include "platform/printer/printers.h"
 #include "run/console_user_interface.h"
 #include "run/startup.h"
 #include "run/stop_signals.h"
@@ -154,6 +155,9 @@ int RunWithWindows(const char* programName, const std::string& profileName) {
   vlm::Application app(ui, profileName);
   vlm::RegisterExecutors(app.pipeline(), ui);
   vlm::ui::CBrfDlg dialog(app, ui);
+  dialog.services.listPrinters = vlm::printer::ListPrinters;
+  dialog.services.defaultPrinter = vlm::printer::DefaultPrinter;
+  dialog.services.paperSizeOf = vlm::printer::PaperSizeOf;
   dialog.services.sendTestEmail = [&app, &ui](const vlm::ui::TestEmailValues& typed) {
     vlm::RunPipeline& pipeline = app.pipeline();
     pipeline.state().stopRequested = 0;

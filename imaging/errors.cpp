@@ -32,6 +32,10 @@ const char* ImagingErrorText(int code) {
       return "not a bitmap";
     case IMG_E_TOO_LARGE:
       return "image area too large for the file format";
+    case IMG_E_PRINT_JOB:
+      return "print job could not be started or completed";
+    case IMG_E_PRINT_CANCELLED:
+      return "printing cancelled";
     case IMG_E_NOT_TIFF:
       return "not a TIFF file this library can read";
     case IMG_E_PAGE_NOT_FOUND:

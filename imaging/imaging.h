@@ -6,7 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace vlm::imaging {
 
@@ -291,5 +294,72 @@ int SaveTga(const char* path, ImageDescriptor* image, int rleOption);
 // 8 or 24 bits (IMG_E_BPP for 1): grey-ramp images as grey, others as RGB, in hexadecimal.
 // IMG_E_VALUE for an 8-bit colour image without colour table.
 int SaveEps(const char* path, ImageDescriptor* image);
+
+// ---- Printing -----------------------------------------------------------------------------
+
+// Starting, drawing into or completing the print job failed.
+constexpr int IMG_E_PRINT_JOB = -18;
+// Cancelled by the progress callback during banded printing.
+constexpr int IMG_E_PRINT_CANCELLED = -15;
+
+// A rectangle in device pixels: left and top, width and height.
+struct DeviceRect {
+  int32_t x;
+  int32_t y;
+  int32_t width;
+  int32_t height;
+};
+
+// How pixels are merged when an image is stretched onto a device: black-on-white keeps a black
+// pixel wherever black ones merge (thin lines of 1-bit pages survive a reduction), colour-on-
+// colour keeps one of the merged pixels.
+enum class StretchMode { BlackOnWhite, ColorOnColor };
+
+// What PrintImage draws on: a printer (platform/printer/) or a recorder in tests. Coordinates
+// are device pixels counted from the top-left of the printable area. Every job call returns
+// false when it failed.
+class PrintDevice {
+ public:
+  virtual ~PrintDevice() = default;
+  // Pixels per inch.
+  virtual int HorizontalResolution() const = 0;
+  virtual int VerticalResolution() const = 0;
+  // The printable area in device pixels.
+  virtual int PrintableWidth() const = 0;
+  virtual int PrintableHeight() const = 0;
+
+  virtual bool StartDocument(const std::string& name) = 0;
+  virtual bool StartPage() = 0;
+  // Draws the working area of the image into the rectangle. `jpeg`, when given, is the image's
+  // working area as a JPEG file, which a device may use as it stands instead of the pixels.
+  virtual bool DrawImage(const ImageDescriptor& image, const DeviceRect& rect, StretchMode mode,
+                         const std::vector<uint8_t>* jpeg) = 0;
+  virtual bool EndPage() = 0;
+  virtual bool EndDocument() = 0;
+  virtual void AbortDocument() = 0;
+};
+
+// Called with a progress count (0 to 10) while a job runs; non-zero cancels the job.
+using PrintProgressCallback = std::function<int(int progress)>;
+
+// The rectangle (left, top, right, bottom, inclusive, in thousandths of an inch) in device pixels
+// at the given resolution.
+DeviceRect DeviceRectFromThousandths(const ImageRect& rect, int dpiX, int dpiY);
+
+// Prints the working area of a 1-, 8- or 24-bit image as one job named after `windowTitle` (at
+// most 79 characters), stretched into `rect` (thousandths of an inch, inclusive). 1-bit images
+// are reduced or enlarged to the device rectangle here, black winning where pixels merge; others
+// go to the device as they are. Halftone mode 0 is the only one built. One job at a time per
+// process. Returns 0 (also when the callback cancelled the job, which is then aborted), the
+// validation codes, -1 (the rectangle is empty, below `minimumSize` or beyond the printable area:
+// no job is started), IMG_E_PRINT_JOB (the job could not be started, drawn or completed),
+// IMG_E_MEMORY, IMG_E_VALUE (a halftone mode other than 0).
+int PrintImage(const std::string& windowTitle, PrintDevice* device, int halftoneMode,
+               ImageDescriptor* image, const ImageRect& rect, int minimumSize,
+               const PrintProgressCallback& callback, const std::vector<uint8_t>* jpeg = nullptr);
+
+// Scales the source's working area onto the destination's (1-bit images, both the same depth):
+// black-on-white, so that a destination pixel is black when any source pixel it covers is.
+int StretchBlackOnWhite(ImageDescriptor* source, ImageDescriptor* destination);
 
 }  // namespace vlm::imaging

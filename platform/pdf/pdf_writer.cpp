@@ -232,8 +232,12 @@ bool PdfWriter::AddPage(const PageImage& page) {
       (page.palette.empty() || page.palette.size() % 3 != 0 || page.palette.size() > 256 * 3)) {
     return Fail("Page " + std::to_string(pageCount() + 1) + " has an unusable colour table");
   }
-  const double pageWidth = page.width * 72.0 / page.xResolution;
-  const double pageHeight = page.height * 72.0 / page.yResolution;
+  const bool placed = page.placement.pageWidth > 0;
+  const double pageWidth = placed ? page.placement.pageWidth : page.width * 72.0 / page.xResolution;
+  const double pageHeight =
+      placed ? page.placement.pageHeight : page.height * 72.0 / page.yResolution;
+  const double imageWidth = placed ? page.placement.width : pageWidth;
+  const double imageHeight = placed ? page.placement.height : pageHeight;
   const uint32_t pageObject = NewObject();
   const uint32_t contentObject = NewObject();
   const uint32_t imageObject = NewObject();
@@ -246,8 +250,9 @@ bool PdfWriter::AddPage(const PageImage& page) {
     return false;
   }
 
-  const std::string content =
-      "q " + PdfNumber(pageWidth) + " 0 0 " + PdfNumber(pageHeight) + " 0 0 cm /Im0 Do Q\n";
+  const std::string content = "q " + PdfNumber(imageWidth) + " 0 0 " + PdfNumber(imageHeight) +
+                              " " + PdfNumber(placed ? page.placement.x : 0) + " " +
+                              PdfNumber(placed ? page.placement.y : 0) + " cm /Im0 Do Q\n";
   if (!BeginObject(contentObject) || !Put("<< /Length " + std::to_string(content.size()) +
                                           " >>\nstream\n" + content + "endstream\nendobj\n")) {
     return false;

@@ -43,6 +43,16 @@ struct PageImage {
   int predictor = 1;
   std::vector<uint8_t> palette;  // Indexed only: red, green, blue per entry
   std::vector<uint8_t> data;
+  // A page of its own size with the image drawn into a rectangle of it, in points from the
+  // bottom-left; a page width of 0 makes the page the image's size (the resolutions give it).
+  struct Placement {
+    double pageWidth = 0;
+    double pageHeight = 0;
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+  } placement;
 };
 
 // The document information entries. Empty texts are left out.

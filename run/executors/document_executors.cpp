@@ -2,11 +2,13 @@
 
 #include "actions/run_application_action.h"
 #include "actions/save_action.h"
+#include "run/executors/print_executor.h"
 #include "run/run_pipeline.h"
 
 namespace vlm {
 
 void RegisterDocumentExecutors(RunPipeline& pipeline) {
+  RegisterPrintExecutor(pipeline);
   pipeline.SetExecutor(2, [&pipeline](ActionContext& context) {
     const PlaceholderValues values =
         pipeline.placeholderValues ? pipeline.placeholderValues() : PlaceholderValues{};

@@ -1,0 +1,119 @@
+// One A4 colour page at 300 dpi printed from the work image and its JPEG copy (as the print
+// action prints a grey or colour page): PrintImage from the call to the job accepted by cupsd,
+// against `img2pdf page.jpg | lp` of the same JPEG file to the same queue in the same run. The
+// queue is disabled (it accepts jobs and holds them), so no filter chain runs beside the timing.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/ratio_reporter.h"
+#include "imaging/imaging.h"
+#include "platform/printer/printer_device.h"
+#include "tests/platform/printer/cups_server_support.h"
+#include "tests/support/command.h"
+
+namespace {
+
+namespace img = vlm::imaging;
+
+struct Setup {
+  std::unique_ptr<vlm::testing::CupsServer> server;
+  std::string jpegPath;
+  std::vector<uint8_t> jpeg;
+  img::ImageDescriptor image{};
+};
+
+Setup& Shared() {
+  static Setup* setup = [] {
+    auto* s = new Setup();
+    std::string error;
+    s->server = vlm::testing::CupsServer::Start(&error);
+    if (s->server == nullptr) {
+      std::fprintf(stderr, "bench_print: %s\n", error.c_str());
+      std::exit(1);
+    }
+    if (!s->server->AddQueue("bench", {"media-default=iso_a4_210x297mm", "PageSize=A4"}).empty() ||
+        s->server->Client("cupsdisable bench") != 0) {
+      std::fprintf(stderr, "bench_print: cannot make the queue\n");
+      std::exit(1);
+    }
+    // A page with detail everywhere, like a scanned colour page.
+    const uint32_t width = 2480, height = 3508;
+    img::ZeroDescriptor(&s->image);
+    img::AllocImage(&s->image, width, height, 24);
+    for (uint32_t y = 0; y < height; ++y) {
+      uint8_t* row = s->image.buffer + size_t{height - 1 - y} * s->image.bytesPerRow;
+      uint32_t noise = y * 2654435761u;
+      for (uint32_t x = 0; x < width; ++x) {
+        noise = noise * 1664525u + 1013904223u;
+        row[3 * x] = static_cast<uint8_t>((x / 4) ^ (noise >> 28));
+        row[3 * x + 1] = static_cast<uint8_t>((y / 6) + (noise >> 29));
+        row[3 * x + 2] = static_cast<uint8_t>(((x + y) / 8) ^ (noise >> 30));
+      }
+    }
+    s->jpegPath = s->server->folder() + "/page.jpg";
+    img::SetJpegDensity(300, 300, 1);
+    img::SaveJpeg(s->jpegPath.c_str(), &s->image, 75);
+    std::ifstream in(s->jpegPath, std::ios::binary);
+    s->jpeg.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return s;
+  }();
+  return *setup;
+}
+
+void BM_PrintImage(benchmark::State& state) {
+  Setup& s = Shared();
+  std::string error;
+  auto device = vlm::printer::PrinterDevice::Open("bench", &error);
+  if (device == nullptr) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  // The whole printable area, as the print action asks for it.
+  const img::ImageRect rect{0, 0, device->PrintableWidth() * 1000 / 300 - 1,
+                            device->PrintableHeight() * 1000 / 300 - 1};
+  for (auto _ : state) {
+    if (img::PrintImage("Vellomar", device.get(), 0, &s.image, rect, 0, nullptr, &s.jpeg) !=
+        img::IMG_OK) {
+      state.SkipWithError(device->error().c_str());
+      return;
+    }
+  }
+}
+
+void BM_Img2PdfPipedIntoLp(benchmark::State& state) {
+  Setup& s = Shared();
+  const std::string command = "img2pdf " + vlm::testing::Quote(s.jpegPath) +
+                              " | CUPS_SERVER=" + vlm::testing::Quote(s.server->socket()) +
+                              " lp -d bench >/dev/null";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("img2pdf | lp failed");
+      return;
+    }
+  }
+}
+
+BENCHMARK(BM_PrintImage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Img2PdfPipedIntoLp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Shared();  // cupsd, the queue and the page are made before anything is timed
+  vlm::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nRatio (time of the first over time of the second):\n");
+  reporter.PrintRatio("A4 colour page to cupsd: img2pdf | lp / PrintImage",
+                      "BM_Img2PdfPipedIntoLp/min_time:2.000/real_time",
+                      "BM_PrintImage/min_time:2.000/real_time");
+  Shared().server.reset();  // stops cupsd and removes its folder
+  benchmark::Shutdown();
+  return 0;
+}
