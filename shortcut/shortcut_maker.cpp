@@ -99,6 +99,10 @@ std::optional<std::string> OnPath(const std::string& name) {
   return std::nullopt;
 }
 
+// The menu merge file and the folder entry that make the Vellomar submenu; written once, and
+// a failure costs only the submenu (the entries then show under their own category).
+void AddSubmenu(bool allUsers);
+
 }  // namespace
 
 std::string SystemRoot() {
@@ -196,7 +200,7 @@ std::string ExecLine(const std::string& program, const std::string& profile) {
 }
 
 std::string DesktopEntry(const std::string& title, const std::string& program,
-                         const std::string& profile) {
+                         const std::string& profile, bool submenu) {
   std::string text = "[Desktop Entry]\n";
   text += "Type=Application\n";
   text += "Version=1.0\n";
@@ -205,7 +209,8 @@ std::string DesktopEntry(const std::string& title, const std::string& program,
   text += "Icon=vellomar\n";
   text += "Exec=" + ExecLine(program, profile) + "\n";
   text += "Terminal=false\n";
-  text += "Categories=Graphics;Scanning;X-Vellomar;\n";
+  // Entries of the program groups are gathered into the Vellomar submenu by this category.
+  text += submenu ? "Categories=X-Vellomar-Profiles;\n" : "Categories=Graphics;Scanning;\n";
   return text;
 }
 
@@ -247,6 +252,38 @@ std::optional<std::string> FindVlm() {
   return OnPath("vlm");
 }
 
+namespace {
+
+void WriteIfMissing(const std::string& folder, const std::string& name, const std::string& text,
+                    unsigned mode) {
+  const std::string path = shell::JoinPath(folder, name);
+  if (::access(path.c_str(), F_OK) == 0 ||
+      EnsureDirectoryPath(folder, mode == 0644 ? 0755 : 0700) != 0) {
+    return;
+  }
+  std::string ignored;
+  if (shell::ReplaceFileContents(path, text, &ignored, mode) && mode == 0644) {
+    ::chmod(path.c_str(), mode);
+  }
+}
+
+void AddSubmenu(bool allUsers) {
+  const std::string menu =
+      "<!DOCTYPE Menu PUBLIC \"-//freedesktop//DTD Menu 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/menu-spec/1.0/menu.dtd\">\n"
+      "<Menu>\n  <Name>Applications</Name>\n  <Menu>\n    <Name>Vellomar</Name>\n"
+      "    <Directory>vellomar.directory</Directory>\n"
+      "    <Include><Category>X-Vellomar-Profiles</Category></Include>\n  </Menu>\n</Menu>\n";
+  const std::string directory = "[Desktop Entry]\nType=Directory\nName=Vellomar\nIcon=vellomar\n";
+  const unsigned mode = allUsers ? 0644 : 0600;
+  const std::string configRoot = allUsers ? SystemRoot() + "/etc/xdg" : shell::UserConfigFolder();
+  const std::string dataRoot = allUsers ? SystemRoot() + "/usr/local/share" : DataHome();
+  WriteIfMissing(configRoot + "/menus/applications-merged", "vellomar.menu", menu, mode);
+  WriteIfMissing(dataRoot + "/desktop-directories", "vellomar.directory", directory, mode);
+}
+
+}  // namespace
+
 Result MakeShortcut(const std::string& title, const std::string& profile, int place,
                     const std::string& vlmProgram) {
   Result result;
@@ -269,8 +306,9 @@ Result MakeShortcut(const std::string& title, const std::string& profile, int pl
   result.path = shell::JoinPath(where.folder, SafeFileName(title) + ".desktop");
   std::string error;
   const unsigned mode = where.launcher ? 0755 : where.allUsers ? 0644 : 0600;
-  if (!shell::ReplaceFileContents(result.path, DesktopEntry(title, vlmProgram, profile), &error,
-                                  mode)) {
+  const bool submenu = place == kProgramGroupsUser || place == kProgramGroupsAllUsers;
+  if (!shell::ReplaceFileContents(result.path, DesktopEntry(title, vlmProgram, profile, submenu),
+                                  &error, mode)) {
     result.message = "The shortcut could not be saved: " + error;
     return result;
   }
@@ -278,6 +316,9 @@ Result MakeShortcut(const std::string& title, const std::string& profile, int pl
   // launcher on the desktop only starts when it is executable.
   if (where.launcher || where.allUsers) {
     ::chmod(result.path.c_str(), mode);
+  }
+  if (submenu) {
+    AddSubmenu(place == kProgramGroupsAllUsers);
   }
   if (where.launcher && OnPath("gio") && Env("DBUS_SESSION_BUS_ADDRESS")) {
     // GNOME asks before starting an untrusted launcher; nothing is lost when this fails.

@@ -38,7 +38,7 @@ std::string EscapeDesktopValue(std::string_view value);
 std::string ExecLine(const std::string& program, const std::string& profile);
 // The whole Desktop Entry.
 std::string DesktopEntry(const std::string& title, const std::string& program,
-                         const std::string& profile);
+                         const std::string& profile, bool submenu = false);
 // The title made fit for a file name: no slash or NUL, no leading dot, not empty.
 std::string SafeFileName(std::string_view title);
 

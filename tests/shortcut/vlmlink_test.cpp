@@ -112,6 +112,13 @@ TEST_F(VlmlinkTest, EveryPlaceOfTheUserGetsAValidEntryThatRunsTheProfile) {
     EXPECT_EQ((st.st_mode & S_IXUSR) != 0, c.executable);
     EXPECT_EQ(Launch(file), (std::vector<std::string>{"--", "Daily scan"}));
   }
+  // The program groups are a submenu of their own.
+  ExpectValid(Path("data/desktop-directories/vellomar.directory"));
+  const std::string menu = ReadFile(Path("config/menus/applications-merged/vellomar.menu"));
+  EXPECT_NE(menu.find("<Category>X-Vellomar-Profiles</Category>"), std::string::npos) << menu;
+  EXPECT_NE(ReadFile(Path("data/applications/vellomar/Run profile 'Daily scan'.desktop"))
+                .find("\nCategories=X-Vellomar-Profiles;\n"),
+            std::string::npos);
 }
 
 TEST_F(VlmlinkTest, HostileProfileNamesArriveByteForByte) {
