@@ -12,9 +12,9 @@ int main(int argc, char** argv) {
   vlm::shortcut::Result result = vlm::shortcut::MakeRequestedShortcut(vlm::IniPath());
   std::fprintf(result.ok ? stdout : stderr, "%s%s%s\n", result.message.c_str(),
                result.path.empty() ? "" : ": ", result.path.c_str());
-  const bool display = std::getenv("DISPLAY") != nullptr ||
-                       std::getenv("WAYLAND_DISPLAY") != nullptr ||
-                       std::getenv("QT_QPA_PLATFORM") != nullptr;
+  // Without a display nobody could answer the box; the line above is then all there is.
+  const bool display =
+      std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
   if (display && std::getenv("VLMLINK_NO_MESSAGE") == nullptr) {
     QApplication app(argc, argv);
     if (result.ok) {
