@@ -17,6 +17,7 @@
 #include "core/profiles.h"
 #include "core/text_format.h"
 #include "ui/about_dialog.h"
+#include "ui/create_shortcut_dialog.h"
 #include "ui/help.h"
 #include "ui/icons.h"
 #include "ui/profile1_dialog.h"
@@ -227,7 +228,7 @@ void CBrfDlg::OnCommand(int commandId) {
       break;
     case kCreateShortcutCommand:
       if (!SelectedProfile().empty() && CheckAccessPassword(ui_)) {
-        NotYetAvailable("Creating shortcuts");
+        CreateShortcutForProfile(ui_, SelectedProfile(), this);
       }
       break;
     case kSettingsCommand:

@@ -26,6 +26,7 @@
 #include "tests/core/temp_env_support.h"
 #include "tests/support/recording_user_interface.h"
 #include "tests/ui/ui_test_support.h"
+#include "ui/create_shortcut_dialog.h"
 #include "ui/password_dialog.h"
 #include "ui/profile1_dialog.h"
 #include "ui/profile2_dialog.h"
@@ -121,6 +122,11 @@ TEST_F(DialogPicturesTest, SettingsAndPasswordFitASmallScreen) {
   Check(settings, "settings");
   CPasswordDialog password;
   Check(password, "password");
+}
+
+TEST_F(DialogPicturesTest, CreateShortcutFitsASmallScreen) {
+  CCreateShortcutDialog shortcut("Daily scan");
+  Check(shortcut, "create-shortcut");
 }
 
 // Help and F1 on every page open the page's own topic, and that topic is there.
