@@ -416,7 +416,11 @@ bool FtpClient::Upload(const std::string& localPath, const std::string& remoteNa
     return Fail(lastError_.empty() ? "Not connected to the FTP server" : lastError_);
   }
   if (remoteName.empty() || HasLineBreak(remoteName)) {
-    return Fail("The file name \"" + remoteName + "\" cannot be sent to an FTP server");
+    std::string shown = remoteName;
+    std::replace_if(
+        shown.begin(), shown.end(), [](char c) { return c == '\r' || c == '\n'; }, '?');
+    return Fail("The file name \"" + shown +
+                "\" cannot be sent to an FTP server: it is empty or holds a line break");
   }
   FdCloser file{::open(localPath.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) {
@@ -427,6 +431,8 @@ bool FtpClient::Upload(const std::string& localPath, const std::string& remoteNa
   const std::size_t total = static_cast<std::size_t>(st.st_size);
   temporaryName_ = ".vlm-" + std::to_string(::getpid()) + "-" + remoteName + ".part";
   if (!Store(file.fd, total, temporaryName_, progress)) {
+    if (state_ != FtpState::kBroken)
+      SetState(FtpState::kReady);
     return false;
   }
   SetState(FtpState::kRenaming);
@@ -604,7 +610,12 @@ bool FtpClient::Store(int fd, std::size_t total, const std::string& name,
     }
     done += length;
   }
+  result = data.FinishSending(replyTimeoutSeconds, error);
   data.Close();
+  if (result == net::IoResult::kInterrupted) {
+    CleanUp(true);
+    return Fail("The FTP transfer was cancelled");
+  }
   SetState(FtpState::kAwaitingConfirmation);
   result = engine_.ReadReply(reply, error);
   if (result != net::IoResult::kOk) {

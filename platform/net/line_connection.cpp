@@ -47,6 +47,27 @@ void LineConnection::Adopt(int fd) {
   ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
 }
 
+IoResult LineConnection::FinishSending(int timeoutSeconds, std::string& error) {
+  if (fd_ < 0) {
+    return IoResult::kClosed;
+  }
+  if (tls_) {
+    tls_->Shutdown();
+  }
+  ::shutdown(fd_, SHUT_WR);
+  for (;;) {
+    const IoResult filled = Fill(timeoutSeconds, error);
+    input_.clear();
+    inputStart_ = 0;
+    if (filled == IoResult::kClosed) {
+      return IoResult::kOk;
+    }
+    if (filled != IoResult::kOk) {
+      return filled;
+    }
+  }
+}
+
 namespace {
 
 std::string NumericAddress(const sockaddr_storage& address, socklen_t length) {

@@ -35,6 +35,8 @@ class Handler(base):
 
 Handler.authorizer = authorizer
 Handler.banner = "Vellomar test FTP server ready"
+# A wrong password is answered at once, not after the usual pause.
+Handler.auth_failed_timeout = 0
 if args.tls:
     Handler.certfile = args.cert
     Handler.keyfile = args.key
@@ -51,13 +53,13 @@ if args.quota:
     from pyftpdlib.handlers import DTPHandler
 
     class QuotaDTP(DTPHandler):
-        received = 0
-
         def handle_read(self):
             super().handle_read()
-            if self.tot_bytes_received > args.quota:
+            if self.tot_bytes_received > args.quota and not self._closed:
                 self._resp = ("452 Insufficient storage space (quota).", self.log)
                 self.close()
+
+        handle_read_event = handle_read
 
     Handler.dtp_handler = QuotaDTP
 

@@ -21,13 +21,15 @@ namespace vlm::testing::ftp {
 
 inline const std::string kFtpTestDir = std::string(VLM_SOURCE_DIR) + "/tests/platform/ftp";
 
+struct FtpServerOptions {
+  const mail::TestCertificates* certificates = nullptr;  // explicit TLS when given
+  bool wrongPasv = false;
+  long quota = 0;
+};
+
 class LocalFtpServer {
  public:
-  struct Options {
-    const mail::TestCertificates* certificates = nullptr;  // explicit TLS when given
-    bool wrongPasv = false;
-    long quota = 0;
-  };
+  using Options = FtpServerOptions;
 
   explicit LocalFtpServer(const Options& options = {}) {
     folder_ = mail::MakeTempDir("ftpd");
