@@ -128,10 +128,10 @@ TEST_F(FtpClientTest, RefusalsCarryTheServersWordsAndLeaveNothingBehind) {
     EXPECT_NE(client.LastError().find("550"), std::string::npos) << client.LastError();
     EXPECT_FALSE(client.ChangeDirectory("missing"));
     EXPECT_NE(client.LastError().find("550"), std::string::npos) << client.LastError();
+    log.clear();
     EXPECT_FALSE(client.Upload(local, "bad\r\nDELE x.jpg"));
     EXPECT_NE(client.LastError().find("cannot be sent"), std::string::npos);
-    EXPECT_FALSE(LogHas("FTP > DELE x.jpg"));
-    EXPECT_FALSE(LogHas("FTP > STOR .vlm"));
+    EXPECT_FALSE(LogHas("FTP > ")) << "a command went out";
   }
   EXPECT_TRUE(server.Files().empty());
 }
