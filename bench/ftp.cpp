@@ -71,9 +71,14 @@ void TearDown() {
   fs::remove_all(folder);
 }
 
-void ClearReceived() {
-  for (const auto& e : fs::directory_iterator(folder + "/home/incoming"))
+// Empties the server's folder; false unless it held every file whole.
+bool ClearReceived() {
+  int whole = 0;
+  for (const auto& e : fs::directory_iterator(folder + "/home/incoming")) {
+    whole += fs::file_size(e.path()) == (5u << 20) ? 1 : 0;
     fs::remove(e.path());
+  }
+  return whole == kFiles;
 }
 
 void BM_Upload50MB_Ours(benchmark::State& state) {
@@ -90,7 +95,10 @@ void BM_Upload50MB_Ours(benchmark::State& state) {
       client.Disconnect();
     }
     state.PauseTiming();
-    ClearReceived();
+    if (!ClearReceived()) {
+      state.SkipWithError("not every file arrived whole");
+      return;
+    }
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFiles * (5 << 20)));
@@ -111,7 +119,10 @@ void BM_Upload50MB_Curl(benchmark::State& state) {
       }
     }
     state.PauseTiming();
-    ClearReceived();
+    if (!ClearReceived()) {
+      state.SkipWithError("not every file arrived whole");
+      return;
+    }
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFiles * (5 << 20)));
