@@ -138,7 +138,7 @@ TEST_F(FtpClientTest, RefusalsCarryTheServersWordsAndLeaveNothingBehind) {
 
 TEST_F(FtpClientTest, CancelDuringTheUploadLeavesNoFileUnderEitherName) {
   LocalFtpServer server;
-  const std::string local = WriteRandomFile(folder, "big.tif", 40 * 1024 * 1024);
+  const std::string local = WriteRandomFile(folder, "big.tif", 16 * 1024 * 1024);
   FtpClient client = Client();
   ASSERT_TRUE(client.Connect("127.0.0.1", server.port()));
   ASSERT_TRUE(client.Login("scan", "s3cret"));
