@@ -40,6 +40,65 @@ void LineConnection::Close() {
   inputStart_ = 0;
 }
 
+void LineConnection::Adopt(int fd) {
+  Close();
+  fd_ = fd;
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+}
+
+IoResult LineConnection::FinishSending(int timeoutSeconds, std::string& error) {
+  if (fd_ < 0) {
+    return IoResult::kClosed;
+  }
+  if (tls_) {
+    tls_->Shutdown();
+  }
+  ::shutdown(fd_, SHUT_WR);
+  for (;;) {
+    const IoResult filled = Fill(timeoutSeconds, error);
+    input_.clear();
+    inputStart_ = 0;
+    if (filled == IoResult::kClosed) {
+      return IoResult::kOk;
+    }
+    if (filled != IoResult::kOk) {
+      return filled;
+    }
+  }
+}
+
+namespace {
+
+std::string NumericAddress(const sockaddr_storage& address, socklen_t length) {
+  char host[NI_MAXHOST] = {};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, nullptr,
+                    0, NI_NUMERICHOST) != 0) {
+    return {};
+  }
+  return host;
+}
+
+}  // namespace
+
+std::string LineConnection::PeerAddress() const {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (fd_ < 0 || ::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return {};
+  }
+  return NumericAddress(address, length);
+}
+
+std::string LineConnection::LocalAddress() const {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return {};
+  }
+  return NumericAddress(address, length);
+}
+
 IoResult LineConnection::Wait(bool forWrite, int timeoutSeconds, std::string& error) {
   const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
   for (;;) {

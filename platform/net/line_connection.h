@@ -44,6 +44,15 @@ class LineConnection {
   // One line without its line end (CR LF or a bare LF).
   IoResult ReadLine(std::string& line, int timeoutSeconds, std::string& error);
   void Close();
+  // Ends the sending side (TLS close notification, then FIN) and reads until the peer closes,
+  // so that nothing unread makes the close a reset that could cost the peer data in flight.
+  IoResult FinishSending(int timeoutSeconds, std::string& error);
+  // Takes over a connected socket (an accepted data connection, say).
+  void Adopt(int fd);
+  // The numeric address of the peer and of this end ("127.0.0.1", "::1"); empty when closed.
+  std::string PeerAddress() const;
+  std::string LocalAddress() const;
+  int fd() const { return fd_; }
 
   bool open() const { return fd_ >= 0; }
   bool secure() const { return tls_ != nullptr; }
