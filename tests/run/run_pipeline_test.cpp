@@ -266,6 +266,8 @@ TEST_F(RunPipelineTest, CancelEndsTheRunWhileTheDeviceStillHoldsARead) {
     ui.WaitAndRunPosted(100);
   }
   ASSERT_EQ(held(), "hold-begin\n");
+  // Page 1 was announced before page 2 began; on a busy machine that event may still wait.
+  ui.RunPosted();
   pipeline.RequestStop();
   RunToEnd();
   EXPECT_EQ(held(), "hold-begin\n");  // the device has not let go yet
