@@ -108,6 +108,27 @@ TEST_F(FtpClientTest, PassiveAndActiveUploadsArriveWholeUnderTheirNameInTheFolde
   EXPECT_TRUE(LogHas("RNTO a.pdf"));
 }
 
+TEST_F(FtpClientTest, UploadsOverIpv6UseTheExtendedCommands) {
+  LocalFtpServer server({.host = "::1"});
+  const std::string local = WriteRandomFile(folder, "scan.pdf", 256 * 1024 + 3);
+  for (bool passive : {true, false}) {
+    SCOPED_TRACE(passive ? "passive" : "active");
+    FtpClient client = Client();
+    client.passive = passive;
+    ASSERT_TRUE(client.Connect("::1", server.port())) << client.LastError();
+    ASSERT_TRUE(client.Login("scan", "s3cret")) << client.LastError();
+    const std::string name = passive ? "p6.pdf" : "a6.pdf";
+    ASSERT_TRUE(client.Upload(local, name, {})) << client.LastError();
+    client.Logout();
+    client.Disconnect();
+    EXPECT_EQ(mail::Sha256(server.home() + "/" + name), mail::Sha256(local));
+  }
+  EXPECT_TRUE(LogHas("EPSV"));
+  EXPECT_TRUE(LogHas("EPRT |2|::1|"));
+  EXPECT_FALSE(LogHas("PASV"));
+  EXPECT_FALSE(LogHas("PORT "));
+}
+
 TEST_F(FtpClientTest, RefusalsCarryTheServersWordsAndLeaveNothingBehind) {
   LocalFtpServer server;
   const std::string local = WriteRandomFile(folder, "doc.jpg", 100000);

@@ -18,6 +18,7 @@ parser.add_argument("--cert")
 parser.add_argument("--key")
 parser.add_argument("--wrong-pasv", action="store_true")
 parser.add_argument("--quota", type=int, default=0)
+parser.add_argument("--host", default="127.0.0.1")
 args = parser.parse_args()
 
 home = os.path.join(args.root, "home")
@@ -63,7 +64,7 @@ if args.quota:
 
     Handler.dtp_handler = QuotaDTP
 
-server = FTPServer(("127.0.0.1", 0), Handler)
+server = FTPServer((args.host, 0), Handler)
 port = server.socket.getsockname()[1]
 with open(args.port_file + ".tmp", "w") as f:
     f.write(str(port))

@@ -25,6 +25,7 @@ struct FtpServerOptions {
   const mail::TestCertificates* certificates = nullptr;  // explicit TLS when given
   bool wrongPasv = false;
   long quota = 0;
+  std::string host = "127.0.0.1";  // "::1" for IPv6
 };
 
 class LocalFtpServer {
@@ -43,6 +44,7 @@ class LocalFtpServer {
     }
     if (options.wrongPasv)
       args.push_back("--wrong-pasv");
+    args.insert(args.end(), {"--host", options.host});
     if (options.quota > 0)
       args.insert(args.end(), {"--quota", std::to_string(options.quota)});
     pid_ = ::fork();
