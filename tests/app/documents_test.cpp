@@ -3,7 +3,6 @@
 // programs that cannot be started, and the demo's configuration across a first start.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,11 +15,10 @@
 #include "core/config_store.h"
 #include "core/profiles.h"
 #include "core/settings.h"
+#include "tests/app/program_run_support.h"
 #include "tests/core/temp_env_support.h"
 #include "tests/support/command.h"
 #include "tests/support/recording_user_interface.h"
-
-extern char** environ;
 
 namespace vlm {
 namespace {
@@ -32,10 +30,7 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
+using Result = testing::ProgramRun;
 
 class DocumentsTest : public testing::TempEnvTest {
  protected:
@@ -48,44 +43,11 @@ class DocumentsTest : public testing::TempEnvTest {
 
   // Runs a program with the test's folders, no display, and the given variables replaced.
   Result Run(std::vector<std::string> argv, const std::map<std::string, std::string>& set = {}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('='));
-      if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "QT_QPA_PLATFORM" &&
-          !set.count(name)) {
-        env.push_back(entry);
-      }
-    }
+    std::vector<std::string> entries;
     for (const auto& [name, value] : set) {
-      env.push_back(name + "=" + value);
+      entries.push_back(name + "=" + value);
     }
-    std::vector<char*> argp, envp;
-    for (auto& a : argv) {
-      argp.push_back(a.data());
-    }
-    argp.push_back(nullptr);
-    for (auto& e : env) {
-      envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    const std::string outPath = Path("stdout"), errPath = Path("stderr");
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (!freopen(outPath.c_str(), "w", stdout) || !freopen(errPath.c_str(), "w", stderr)) {
-        _exit(127);
-      }
-      execve(argp[0], argp.data(), envp.data());
-      _exit(127);
-    }
-    Result result;
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-      result.status = WEXITSTATUS(status);
-    }
-    result.out = ReadFile(outPath);
-    result.err = ReadFile(errPath);
-    return result;
+    return testing::RunProgram(argv, entries, Path(""));
   }
   Result RunVlm(const std::string& profile, const std::map<std::string, std::string>& set = {}) {
     return Run({VLM_PROGRAM, "--headless", profile}, set);

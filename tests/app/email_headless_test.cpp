@@ -1,7 +1,6 @@
 // The real vlm program, headless, sending the scanned document to a local SMTP server; and a
 // failed send reported on stderr with exit status 1.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -10,11 +9,10 @@
 #include "core/config_store.h"
 #include "core/profiles.h"
 #include "core/settings.h"
+#include "tests/app/program_run_support.h"
 #include "tests/core/temp_env_support.h"
 #include "tests/platform/mail/mail_servers.h"
 #include "tests/support/recording_user_interface.h"
-
-extern char** environ;
 
 namespace vlm {
 namespace {
@@ -49,33 +47,10 @@ class EmailHeadlessTest : public testing::TempEnvTest {
     ASSERT_EQ(vlm::AddAction(setup_, "Mail scan", "Mail", record), Outcome::kDone);
   }
   int Run(std::string& err) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0) {
-        env.push_back(entry);
-      }
-    }
-    std::vector<std::string> argv{VLM_PROGRAM, "--headless", "Mail scan"};
-    std::vector<char*> argp, envp;
-    for (auto& a : argv)
-      argp.push_back(a.data());
-    argp.push_back(nullptr);
-    for (auto& e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string errPath = Path("stderr");
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (!freopen(errPath.c_str(), "w", stderr))
-        _exit(127);
-      execve(argp[0], argp.data(), envp.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    err = testing::ReadFile(errPath);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const testing::ProgramRun run =
+        testing::RunProgram({VLM_PROGRAM, "--headless", "Mail scan"}, {}, Path(""));
+    err = run.err;
+    return run.status;
   }
   testing::RecordingUserInterface setup_;
 };

@@ -2,7 +2,6 @@
 // was, under a comma-decimal language, against a vlm.ini from Windows or one that cannot serve,
 // and without a scanner. Each run must end with a status and a reason, never a crash.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,22 +13,18 @@
 #include "core/profiles.h"
 #include "core/scramble.h"
 #include "core/settings.h"
+#include "tests/app/program_run_support.h"
 #include "tests/core/temp_env_support.h"
 #include "tests/support/comma_locale.h"
 #include "tests/support/command.h"
 #include "tests/support/recording_user_interface.h"
-
-extern char** environ;
 
 namespace vlm {
 namespace {
 
 using testing::ReadFile;
 
-struct Result {
-  int status = -1;  // -1 when vlm did not exit by itself (a signal)
-  std::string out, err;
-};
+using Result = testing::ProgramRun;
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -46,51 +41,12 @@ class StartupMessagesTest : public testing::TempEnvTest {
   // Runs vlm with the test's folders and none of the display, language or Qt variables of the
   // machine; extra sets those the case needs, in place of any the test program has.
   Result Run(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      bool dropped = false;
-      for (const char* name :
-           {"DISPLAY=", "WAYLAND_DISPLAY=", "WAYLAND_SOCKET=", "QT_QPA_PLATFORM=",
-            "XDG_SESSION_TYPE=", "LC_", "LANG=", "LANGUAGE=", "LOCPATH="}) {
-        dropped = dropped || entry.rfind(name, 0) == 0;
-      }
-      for (const std::string& set : extra) {
-        dropped = dropped || entry.rfind(set.substr(0, set.find('=') + 1), 0) == 0;
-      }
-      if (!dropped) {
-        env.push_back(entry);
-      }
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
     std::vector<std::string> argv{VLM_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> argp, envp;
-    for (auto& a : argv) {
-      argp.push_back(a.data());
-    }
-    argp.push_back(nullptr);
-    for (auto& e : env) {
-      envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    const std::string outPath = Path("stdout"), errPath = Path("stderr");
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (!freopen(outPath.c_str(), "w", stdout) || !freopen(errPath.c_str(), "w", stderr)) {
-        _exit(127);
-      }
-      execve(argp[0], argp.data(), envp.data());
-      _exit(127);
-    }
-    Result result;
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-      result.status = WEXITSTATUS(status);
-    }
-    result.out = ReadFile(outPath);
-    result.err = ReadFile(errPath);
-    return result;
+    return testing::RunProgram(
+        argv, extra, Path(""),
+        {"DISPLAY=", "WAYLAND_DISPLAY=", "WAYLAND_SOCKET=", "QT_QPA_PLATFORM=", "XDG_SESSION_TYPE=",
+         "LC_", "LANG=", "LANGUAGE=", "LOCPATH="});
   }
 
   // One grey page from the test scanner's flatbed.

@@ -2,7 +2,6 @@
 // scanner button daemon would start it.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,20 +14,16 @@
 #include "core/profiles.h"
 #include "core/scramble.h"
 #include "core/settings.h"
+#include "tests/app/program_run_support.h"
 #include "tests/core/temp_env_support.h"
 #include "tests/support/recording_user_interface.h"
-
-extern char** environ;
 
 namespace vlm {
 namespace {
 
 using testing::ReadFile;
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
+using Result = testing::ProgramRun;
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -45,46 +40,10 @@ class VlmCommandLineTest : public testing::TempEnvTest {
 
   // Runs vlm with the test's folders; display variables are dropped unless given in extra.
   Result Run(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0 &&
-          entry.rfind("QT_QPA_PLATFORM=", 0) != 0) {
-        env.push_back(entry);
-      }
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
     std::vector<std::string> argv{VLM_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> argp, envp;
-    for (auto& a : argv)
-      argp.push_back(a.data());
-    argp.push_back(nullptr);
-    for (auto& e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const std::string outPath = Path("stdout"), errPath = Path("stderr");
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (!freopen(outPath.c_str(), "w", stdout) || !freopen(errPath.c_str(), "w", stderr)) {
-        _exit(127);
-      }
-      if (addressSpaceLimit_ != 0) {
-        const rlimit rl{addressSpaceLimit_, addressSpaceLimit_};
-        setrlimit(RLIMIT_AS, &rl);
-      }
-      execve(argp[0], argp.data(), envp.data());
-      _exit(127);
-    }
-    Result result;
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-      result.status = WEXITSTATUS(status);
-    }
-    result.out = ReadFile(outPath);
-    result.err = ReadFile(errPath);
-    return result;
+    return testing::RunProgram(argv, extra, Path(""), testing::kDisplayVariables,
+                               addressSpaceLimit_);
   }
 
   void AddProfile(const std::string& name) {
