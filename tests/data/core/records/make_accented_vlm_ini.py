@@ -5,30 +5,7 @@
 Built from the record layout alone, independently of the C++ code that reads it back.
 Run from this folder: python3 make_accented_vlm_ini.py
 """
-import struct
-
-RECORD_SIZE = 6332
-TEXT = {"ProfileName": (0, 256), "FileNamePattern": (520, 260), "SaveFolder": (780, 260),
-        "CompressionRatio": (1044, 16)}
-INT = {"ActionType": 256, "FileType": 1040, "MultiPage": 1060}
-
-
-def scramble(data: bytes) -> str:
-    return "".join("%02X" % (b ^ 0x32) for b in data)
-
-
-def action(**fields) -> str:
-    block = bytearray(RECORD_SIZE)
-    for name, value in fields.items():
-        if name in INT:
-            struct.pack_into("<i", block, INT[name], value)
-        else:
-            offset, width = TEXT[name]
-            raw = value.encode("cp1252")
-            assert len(raw) < width, name
-            block[offset:offset + len(raw)] = raw
-    return scramble(bytes(block))
-
+from make_vlm_ini import action, scramble
 
 # Grey, one page from the flatbed (the feeder switched off), A4, 50 dpi.
 one_page = scramble("\x01frontend-tester (test:1)\t1\t4\t1\t0\t0\t0\t2\t50\t0\t0\t0\t\t".encode("cp1252"))

@@ -46,45 +46,50 @@ def profile(text: str) -> str:
     return scramble(text.encode("cp1252"))
 
 
-settings = [
-    ("ConfirmationPopup", "1"), ("ConfirmationEmail", "0"), ("Log", "0"),
-    ("PW", profile("Geheim42")),
-    ("wp.showCmd", "1"),
-]
-profiles = [
-    ("Daily scan", profile("\x01Fujitsu fi-6130dj\t2\t4\t0\t1\t0\t0\t2\t300\t0\t1\t0\t\t")),
-    ("Legacy", profile("HP ScanJet 5590\t1\t6\t1\t0\t1\t3\t150")),
-    ("Custom size", profile("\x01Canon DR-C225\t0\t3\t1\t0\t1\t1\t5\t600\t1\t0\t1\t8.5\t13.25")),
-]
-actions = [
-    ("Daily scan_____Print", action(ProfileName="Daily scan", ActionType=1,
-                                    PrinterName="HP LaserJet 4050 PCL6")),
-    ("Daily scan_____Archive", action(
-        ProfileName="Daily scan", ActionType=2,
-        FileNamePattern="%cn-%un-%yr-%mo-%dy-%hr-%mi.PDF", SaveFolder="D:\\Archiv\\Scans",
-        FileType=1, CompressionRatio="0", MultiPage=1)),
-    ("Legacy_____Upload", action(
-        ProfileName="Legacy", ActionType=3, FileNamePattern="scan-%ep.TIF", FileType=2,
-        CompressionRatio="0", MultiPage=1, FtpSite="ftp.example.com", FtpPort="21",
-        FtpKeepAlive=1, FtpPassive=1, FtpAnonymous=0, FtpUserId="scanner",
-        FtpPassword=profile("ftp-pass"), FtpInitDir="/incoming", FtpUseFirewall=1,
-        FtpFirewallAddress="proxy.example.com", FtpFirewallPort="2121",
-        FtpFirewallUserId="fwuser", FtpFirewallPassword=profile("fwpass"), FtpFirewallType=4)),
-    ("Daily scan_____Mail to office", action(
-        ProfileName="Daily scan", ActionType=4, FileNamePattern="%un-%yr%mo%dy.JPG", FileType=3,
-        CompressionRatio="75", MultiPage=0, MailTo="office@example.com",
-        SmtpServer="smtp.example.com", SmtpPort="587", SmtpUserId="scanuser",
-        SmtpPassword=profile("smtp-secret"), MailFrom="scanner@example.com",
-        MailSubject="Scan from %cn", MailMessage="Hello,\r\n\r\nattached the scan of %dy.%mo.%yr.\r\n")),
-    # Owned by "Daily scan" though its key carries another prefix.
-    ("Old name_____Open", action(
-        ProfileName="Daily scan", ActionType=5, FileNamePattern="viewer.PNG", FileType=5,
-        CompressionRatio="0", MultiPage=1, ApplicationPath="C:\\Programme\\Viewer\\view.exe",
-        ApplicationParameters="/open \"%fn\"")),
-]
+def main():
+    settings = [
+        ("ConfirmationPopup", "1"), ("ConfirmationEmail", "0"), ("Log", "0"),
+        ("PW", profile("Geheim42")),
+        ("wp.showCmd", "1"),
+    ]
+    profiles = [
+        ("Daily scan", profile("\x01Fujitsu fi-6130dj\t2\t4\t0\t1\t0\t0\t2\t300\t0\t1\t0\t\t")),
+        ("Legacy", profile("HP ScanJet 5590\t1\t6\t1\t0\t1\t3\t150")),
+        ("Custom size", profile("\x01Canon DR-C225\t0\t3\t1\t0\t1\t1\t5\t600\t1\t0\t1\t8.5\t13.25")),
+    ]
+    actions = [
+        ("Daily scan_____Print", action(ProfileName="Daily scan", ActionType=1,
+                                        PrinterName="HP LaserJet 4050 PCL6")),
+        ("Daily scan_____Archive", action(
+            ProfileName="Daily scan", ActionType=2,
+            FileNamePattern="%cn-%un-%yr-%mo-%dy-%hr-%mi.PDF", SaveFolder="D:\\Archiv\\Scans",
+            FileType=1, CompressionRatio="0", MultiPage=1)),
+        ("Legacy_____Upload", action(
+            ProfileName="Legacy", ActionType=3, FileNamePattern="scan-%ep.TIF", FileType=2,
+            CompressionRatio="0", MultiPage=1, FtpSite="ftp.example.com", FtpPort="21",
+            FtpKeepAlive=1, FtpPassive=1, FtpAnonymous=0, FtpUserId="scanner",
+            FtpPassword=profile("ftp-pass"), FtpInitDir="/incoming", FtpUseFirewall=1,
+            FtpFirewallAddress="proxy.example.com", FtpFirewallPort="2121",
+            FtpFirewallUserId="fwuser", FtpFirewallPassword=profile("fwpass"), FtpFirewallType=4)),
+        ("Daily scan_____Mail to office", action(
+            ProfileName="Daily scan", ActionType=4, FileNamePattern="%un-%yr%mo%dy.JPG", FileType=3,
+            CompressionRatio="75", MultiPage=0, MailTo="office@example.com",
+            SmtpServer="smtp.example.com", SmtpPort="587", SmtpUserId="scanuser",
+            SmtpPassword=profile("smtp-secret"), MailFrom="scanner@example.com",
+            MailSubject="Scan from %cn", MailMessage="Hello,\r\n\r\nattached the scan of %dy.%mo.%yr.\r\n")),
+        # Owned by "Daily scan" though its key carries another prefix.
+        ("Old name_____Open", action(
+            ProfileName="Daily scan", ActionType=5, FileNamePattern="viewer.PNG", FileType=5,
+            CompressionRatio="0", MultiPage=1, ApplicationPath="C:\\Programme\\Viewer\\view.exe",
+            ApplicationParameters="/open \"%fn\"")),
+    ]
 
-lines = ["[Settings]"] + ["%s=%s" % kv for kv in settings]
-lines += ["[Profiles]"] + ["%s=%s" % kv for kv in profiles]
-lines += ["[Actions]"] + ["%s=%s" % kv for kv in actions]
-with open("vlm.ini", "wb") as out:
-    out.write(("\r\n".join(lines) + "\r\n").encode("cp1252"))
+    lines = ["[Settings]"] + ["%s=%s" % kv for kv in settings]
+    lines += ["[Profiles]"] + ["%s=%s" % kv for kv in profiles]
+    lines += ["[Actions]"] + ["%s=%s" % kv for kv in actions]
+    with open("vlm.ini", "wb") as out:
+        out.write(("\r\n".join(lines) + "\r\n").encode("cp1252"))
+
+
+if __name__ == "__main__":
+    main()
