@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string>
 
+#include "tests/support/child_process.h"
 #include "tests/support/recording_user_interface.h"
 
 namespace vlm {
@@ -131,42 +132,19 @@ TEST_F(LocalTimeZone, TimeValuesComeFromTheClockInLocalTime) {
 // What a child process gets for %cn, %ip and %un while its host name is hostName, in a UTS and
 // network namespace of its own; "no namespace" when the machine allows none.
 std::string GatheredUnderHostName(const std::string& hostName) {
-  int fds[2];
-  if (pipe(fds) != 0) {
-    return "no pipe";
-  }
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    std::string report;
+  return testing::InChild([&](std::ostream& out) {
     if (unshare(CLONE_NEWUTS | CLONE_NEWNET) != 0 &&
         unshare(CLONE_NEWUSER | CLONE_NEWUTS | CLONE_NEWNET) != 0) {
-      report = "no namespace: " + std::string(std::strerror(errno));
+      out << "no namespace: " << std::strerror(errno);
     } else if (sethostname(hostName.data(), hostName.size()) != 0) {
-      report = "no namespace: sethostname: " + std::string(std::strerror(errno));
+      out << "no namespace: sethostname: " << std::strerror(errno);
     } else {
-      try {
-        testing::RecordingUserInterface ui;
-        const PlaceholderValues values = GatherPlaceholderValues(ui, 1299334029);
-        report = values.computerName + "|" + values.ipAddress + "|" +
-                 ExpandPlaceholders("%cn.pdf", 260, ui) + "|" + std::to_string(ui.messages.size());
-      } catch (const std::exception& e) {
-        report = std::string("threw ") + e.what();
-      }
+      testing::RecordingUserInterface ui;
+      const PlaceholderValues values = GatherPlaceholderValues(ui, 1299334029);
+      out << values.computerName << "|" << values.ipAddress << "|"
+          << ExpandPlaceholders("%cn.pdf", 260, ui) << "|" << ui.messages.size();
     }
-    (void)!write(fds[1], report.data(), report.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string report;
-  char buffer[512];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
-    report.append(buffer, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? report : "child died";
+  });
 }
 
 TEST(GatherPlaceholderValues, ComputerNameIsTheHostNameUpToItsFirstDot) {

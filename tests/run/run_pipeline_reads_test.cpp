@@ -18,6 +18,7 @@
 #include "platform/scanner/scanner_control.h"
 #include "run/run_pipeline.h"
 #include "scan/scan_session.h"
+#include "tests/support/child_process.h"
 #include "tests/support/recording_user_interface.h"
 
 namespace vlm {
@@ -161,42 +162,6 @@ void LimitAddressSpace() {
   setrlimit(RLIMIT_AS, &rl);
 }
 
-// Runs body in a child process and gives back what it wrote to its stream ("crashed" when it
-// did not end normally).
-std::string InChild(const std::function<void(std::ostream&)>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) {
-    return "no pipe";
-  }
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    std::ostringstream report;
-    try {
-      body(report);
-    } catch (const std::exception& e) {
-      // Never let the child go on with the rest of the test program.
-      report << "threw " << e.what();
-    }
-    const std::string text = report.str();
-    (void)!write(fds[1], text.data(), text.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "crashed (status " + std::to_string(status) + ")";
-  }
-  return text;
-}
-
 std::string Describe(const testing::RecordingUserInterface& ui, int closes,
                      const std::vector<std::string>& executed, const RunPipeline& pipeline) {
   std::ostringstream out;
@@ -225,7 +190,7 @@ TEST_F(RunPipelineReads, NoMemoryToReadTheActionsBeforeTheScanEndsTheRunNotThePr
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string report = InChild([&](std::ostream& out) {
+    const std::string report = testing::InChild([&](std::ostream& out) {
       pipeline.autoRunMode = c.autoRun;
       pipeline.state().profileName = "Day";
       LimitAddressSpace();
@@ -252,7 +217,7 @@ TEST_F(RunPipelineReads, NoMemoryToReadTheActionsBeforeTheScanEndsTheRunNotThePr
 
 TEST_F(RunPipelineReads, NoMemoryToReadTheActionsAfterTheScanRunsNoActionAndKeepsThePages) {
   VLM_SKIP_UNDER_SANITIZER();
-  const std::string report = InChild([&](std::ostream& out) {
+  const std::string report = testing::InChild([&](std::ostream& out) {
     session.onScanFinished = [&] {
       GrowIniFile(IniPath());
       LimitAddressSpace();
