@@ -1,12 +1,16 @@
 #include "shortcut/shortcut_maker.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "core/config_store.h"
 #include "platform/shell/atomic_file.h"
@@ -239,12 +243,105 @@ std::string SafeFileName(std::string_view title) {
   return out;
 }
 
-std::optional<std::string> FindVlm() {
+namespace {
+
+std::optional<std::string> SelfPath() {
   char self[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    std::string path(self, static_cast<std::size_t>(n));
-    std::string beside = path.substr(0, path.rfind('/') + 1) + "vlm";
+  if (n <= 0) {
+    return std::nullopt;
+  }
+  return std::string(self, static_cast<std::size_t>(n));
+}
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+struct Finished {
+  int status = -1;  // exit code, -1 when it could not start or did not exit
+  std::string output;
+};
+
+// Runs a program with standard output and error gathered; standard input stays ours, so that
+// pkexec can ask for the password on a terminal when there is no desktop agent.
+Finished RunGathering(const std::vector<std::string>& arguments) {
+  Finished finished;
+  int pipeEnds[2];
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    return finished;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeEnds[1]);
+  if (spawned != 0) {
+    ::close(pipeEnds[0]);
+    return finished;
+  }
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) != 0;) {
+    if (n > 0) {
+      finished.output.append(buffer, static_cast<std::size_t>(n));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  ::close(pipeEnds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    finished.status = WEXITSTATUS(status);
+  }
+  return finished;
+}
+
+// The user may not write an all-users folder: Vlmlink runs again as the administrator's side,
+// through pkexec, which asks for the password.
+Result AskAdministrator(const std::string& title, const std::string& profile, int place,
+                        const PlaceFolder& where, const std::string& rights) {
+  Result result;
+  auto self = SelfPath();
+  auto pkexec = OnPath("pkexec");
+  if (!self || !pkexec) {
+    result.message = rights;
+    return result;
+  }
+  Finished run =
+      RunGathering({*pkexec, *self, kAllUsersOption, std::to_string(place), "--", title, profile});
+  const std::string said = Trimmed(run.output);
+  if (run.status == 0) {
+    result.ok = true;
+    result.message = "Shortcut successfully created";
+    result.path = shell::JoinPath(where.folder, SafeFileName(title) + ".desktop");
+  } else if (run.status == 1) {
+    // The administrator's side ran and said why it failed.
+    result.message = said;
+  } else {
+    // 126: the password was not given; 127: no permission or nobody to ask.
+    result.message = rights + (said.empty() ? "" : "\n(" + said + ")");
+  }
+  return result;
+}
+
+}  // namespace
+
+std::optional<std::string> FindVlm() {
+  if (auto self = SelfPath()) {
+    std::string beside = self->substr(0, self->rfind('/') + 1) + "vlm";
     if (IsExecutableFile(beside)) {
       return beside;
     }
@@ -285,22 +382,26 @@ void AddSubmenu(bool allUsers) {
 }  // namespace
 
 Result MakeShortcut(const std::string& title, const std::string& profile, int place,
-                    const std::string& vlmProgram) {
+                    const std::string& vlmProgram, Rights rights) {
   Result result;
   PlaceFolder where = FolderForPlace(place);
   if (where.folder.empty()) {
     result.message = where.problem;
     return result;
   }
-  const std::string rights = "The shortcut needs administrator rights: you may not write to " +
-                             where.folder + ". Ask your administrator to create it.";
+  const std::string needsRights = "The shortcut needs administrator rights: you may not write to " +
+                                  where.folder + ". Ask your administrator to create it.";
   EnsureDirectoryPath(where.folder, where.allUsers ? 0755 : 0700);
-  if (!IsDirectory(where.folder)) {
-    result.message = where.allUsers ? rights : "Cannot create the folder " + where.folder + ".";
+  const bool usable = IsDirectory(where.folder) && ::access(where.folder.c_str(), W_OK) == 0;
+  if (where.allUsers && !usable) {
+    if (rights == Rights::kAskAdministrator && ::geteuid() != 0) {
+      return AskAdministrator(title, profile, place, where, needsRights);
+    }
+    result.message = needsRights;
     return result;
   }
-  if (where.allUsers && ::access(where.folder.c_str(), W_OK) != 0) {
-    result.message = rights;
+  if (!usable) {
+    result.message = "Cannot create the folder " + where.folder + ".";
     return result;
   }
   result.path = shell::JoinPath(where.folder, SafeFileName(title) + ".desktop");
@@ -347,6 +448,23 @@ Result MakeRequestedShortcut(const std::string& iniPath) {
     return Result{false, "Cannot find the program vlm beside Vlmlink or on PATH.", ""};
   }
   return MakeShortcut(title, profile, place, *vlm);
+}
+
+Result MakeAllUsersShortcut(const std::string& title, const std::string& profile, int place) {
+  // pkexec lets any argument through once the password is given: only the all-users places,
+  // and only the vlm installed beside this program, are made with those rights.
+  if (!FolderForPlace(place).allUsers) {
+    return Result{false, "Not a place for all users: " + std::to_string(place) + ".", ""};
+  }
+  if (profile.empty()) {
+    return Result{false, "No profile was named for the shortcut.", ""};
+  }
+  auto self = SelfPath();
+  std::string vlm = self ? self->substr(0, self->rfind('/') + 1) + "vlm" : "";
+  if (!IsExecutableFile(vlm)) {
+    return Result{false, "Cannot find the program vlm beside Vlmlink.", ""};
+  }
+  return MakeShortcut(title, profile, place, vlm, Rights::kOwnOnly);
 }
 
 }  // namespace vlm::shortcut

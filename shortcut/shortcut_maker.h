@@ -45,15 +45,26 @@ std::string SafeFileName(std::string_view title);
 // vlm beside the running program, else vlm on PATH; nothing when neither is found.
 std::optional<std::string> FindVlm();
 
+// The option that makes Vlmlink the administrator's side of an all-users shortcut:
+// Vlmlink --all-users <place> -- <title> <profile>, run through pkexec.
+inline constexpr const char* kAllUsersOption = "--all-users";
+
 struct Result {
   bool ok = false;
   std::string message;  // what to tell the user
   std::string path;     // the file written
 };
+// What to do about an all-users place the user may not write.
+enum class Rights {
+  kAskAdministrator,  // run Vlmlink --all-users through pkexec
+  kOwnOnly,           // only what this process may do (the side pkexec started)
+};
 // Writes the shortcut for one request.
 Result MakeShortcut(const std::string& title, const std::string& profile, int place,
-                    const std::string& vlmProgram);
+                    const std::string& vlmProgram, Rights rights = Rights::kAskAdministrator);
 // Reads the request from vlm.ini and makes the shortcut.
 Result MakeRequestedShortcut(const std::string& iniPath);
+// The administrator's side: an all-users place only, with the vlm beside this program.
+Result MakeAllUsersShortcut(const std::string& title, const std::string& profile, int place);
 
 }  // namespace vlm::shortcut

@@ -222,5 +222,67 @@ TEST_F(VlmlinkTest, AllUsersPlacesThatTheUserMayNotWriteAskForAdministratorRight
   EXPECT_TRUE(fs::is_empty(Path("sys/etc/xdg/autostart")));
 }
 
+TEST_F(VlmlinkTest, TheAdministratorIsAskedThroughPkexecWithTheRequestAsItStands) {
+  // pkexec needs polkitd and an agent to answer; a stand-in on PATH records what it was asked
+  // to run and refuses, as when the password is not given.
+  fs::create_directories(Path("pk"));
+  WriteFile(Path("pk/pkexec"), "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$PKEXEC_RECORD\"\nexit 126\n");
+  fs::permissions(Path("pk/pkexec"), fs::perms(0755));
+  fs::permissions(Path("pk"), fs::perms(0777));
+  fs::create_directories(Path("sys/etc/xdg/autostart"));
+  std::string asUser;
+  if (::geteuid() == 0) {
+    asUser = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      fs::permissions(entry.path(), fs::perms(0755), fs::perm_options::add);
+    }
+    fs::permissions(root_, fs::perms(0755));
+  }
+  fs::permissions(Path("sys/etc/xdg/autostart"), fs::perms(0555));
+  const std::string profile = "-rf \"$HOME\" 100%";
+  Request("Every one's", profile, 24);
+  fs::permissions(IniPath(), fs::perms(0644));
+  CommandResult run = RunVlmlink(asUser + "env PATH=" + Quote(Path("pk")) + ":/usr/bin:/bin " +
+                                 "PKEXEC_RECORD=" + Quote(Path("pk/record")) + " ");
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_NE(run.output.find("needs administrator rights"), std::string::npos) << run.output;
+  EXPECT_TRUE(fs::is_empty(Path("sys/etc/xdg/autostart")));
+  std::string data = ReadFile(Path("pk/record"));
+  std::vector<std::string> words;
+  for (std::size_t start = 0, end; (end = data.find('\0', start)) != std::string::npos;
+       start = end + 1) {
+    words.push_back(data.substr(start, end - start));
+  }
+  EXPECT_EQ(words, (std::vector<std::string>{Path("bin/Vlmlink"), "--all-users", "24", "--",
+                                             "Every one's", profile}));
+}
+
+TEST_F(VlmlinkTest, TheAdministratorsSideWritesOnlyAllUsersPlaces) {
+  const std::string profile = "-rf \"$HOME\" 100%";
+  auto side = [&](const std::string& arguments) {
+    return vlm::testing::Run(Quote(Path("bin/Vlmlink")) + " " + arguments + " 2>&1");
+  };
+  CommandResult run = side("--all-users 24 -- 'Every one' " + Quote(profile));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const std::string file = Path("sys/etc/xdg/autostart/Every one.desktop");
+  ExpectValid(file);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(Launch(file), (std::vector<std::string>{"--", profile}));
+
+  // A user's own place is no business of the administrator's side.
+  run = side("--all-users 11 -- Mine 'Daily scan'");
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_NE(run.output.find("Not a place for all users: 11"), std::string::npos) << run.output;
+  EXPECT_FALSE(fs::exists(Path("data/applications/Mine.desktop")));
+
+  for (const std::string& wrong : {"--all-users x -- T P", "--all-users 24 T P", "--all-users 24",
+                                   "--all-users 24 -- T P extra", "--bogus"}) {
+    SCOPED_TRACE(wrong);
+    EXPECT_EQ(side(wrong).exitCode, 2);
+  }
+}
+
 }  // namespace
 }  // namespace vlm::testing
