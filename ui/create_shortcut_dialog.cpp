@@ -8,6 +8,7 @@
 #include <QDialogButtonBox>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -53,14 +54,26 @@ CCreateShortcutDialog::CCreateShortcutDialog(const std::string& profile, QWidget
   create_->setDefault(true);
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-  connect(help_, &QPushButton::clicked, this, [] {
-    QString index = HelpIndexPath(QCoreApplication::applicationDirPath());
-    if (index.isEmpty() || !QDesktopServices::openUrl(QUrl::fromLocalFile(
-                               QFileInfo(index).absolutePath() + "/create-shortcut.html"))) {
-      WriteDebugLog("Help for the shortcut dialog could not be opened");
-    }
-  });
+  openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+  programFolder = QCoreApplication::applicationDirPath();
+  connect(help_, &QPushButton::clicked, this, &CCreateShortcutDialog::OpenHelp);
   layout->addWidget(buttons);
+}
+
+void CCreateShortcutDialog::OpenHelp() {
+  const QString index = HelpIndexPath(programFolder);
+  if (index.isEmpty() ||
+      !openUrl(QUrl::fromLocalFile(QFileInfo(index).absolutePath() + "/create-shortcut.html"))) {
+    WriteDebugLog("Help for the shortcut dialog could not be opened\n");
+  }
+}
+
+void CCreateShortcutDialog::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_F1) {
+    OpenHelp();
+    return;
+  }
+  QDialog::keyPressEvent(event);
 }
 
 std::string CCreateShortcutDialog::title() const {

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <QDialog>
+#include <QString>
+#include <QUrl>
+#include <functional>
 #include <string>
 
 #include "core/config_store.h"
@@ -43,7 +46,16 @@ class CCreateShortcutDialog : public QDialog {
   QPushButton* cancelButton() const { return cancel_; }
   QPushButton* helpButton() const { return help_; }
 
+  // How the help page is opened, and where help/ is looked for (tests replace both).
+  std::function<bool(const QUrl&)> openUrl;
+  QString programFolder;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
+  void OpenHelp();
+
   QLineEdit* title_;
   QButtonGroup* places_;
   QPushButton* create_;

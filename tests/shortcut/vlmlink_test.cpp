@@ -121,6 +121,33 @@ TEST_F(VlmlinkTest, EveryPlaceOfTheUserGetsAValidEntryThatRunsTheProfile) {
             std::string::npos);
 }
 
+TEST_F(VlmlinkTest, AutostartEntriesAreFoundByTheAutostartRules) {
+  // dex starts what a desktop session starts at login: the user's autostart folder under
+  // XDG_CONFIG_HOME, then those of XDG_CONFIG_DIRS.
+  Request("Morning", "Daily scan", 7);
+  ASSERT_EQ(RunVlmlink().exitCode, 0);
+  Request("Everyone", "Shared scan", 24);
+  ASSERT_EQ(RunVlmlink().exitCode, 0);
+  struct Case {
+    std::string configDirs;
+    std::string profile;
+  };
+  for (const Case& c :
+       {Case{Path("none"), "Daily scan"}, Case{Path("sys/etc/xdg"), "Shared scan"}}) {
+    SCOPED_TRACE(c.configDirs);
+    if (c.profile == "Shared scan") {
+      fs::remove(Path("config/autostart/Morning.desktop"));
+    }
+    fs::remove(Path("record"));
+    CommandResult run = vlm::testing::Run("XDG_CONFIG_DIRS=" + Quote(c.configDirs) +
+                                          " dex --autostart --wait 2>&1");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    ASSERT_TRUE(FileExists(Path("record"))) << run.output;
+    const std::string data = ReadFile(Path("record"));
+    EXPECT_EQ(data, std::string("--\0", 3) + c.profile + std::string(1, '\0'));
+  }
+}
+
 TEST_F(VlmlinkTest, HostileProfileNamesArriveByteForByte) {
   const std::vector<std::string> names = {
       "two  blanks",           "say \"hi\"", "it's",       "back\\slash\\\\twice", "100% %f %u",

@@ -6,11 +6,15 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
+#include <QUrl>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core/config_store.h"
 #include "tests/core/temp_env_support.h"
@@ -81,6 +85,29 @@ TEST_F(CreateShortcutDialogTest, OffersTheEightPlacesWithTheDefaultTitle) {
   EXPECT_EQ(dialog.createButton()->text(), "C&reate");
   EXPECT_EQ(dialog.cancelButton()->text(), "&Cancel");
   EXPECT_EQ(dialog.helpButton()->text(), "&Help");
+}
+
+TEST_F(CreateShortcutDialogTest, HelpButtonAndF1OpenTheShortcutHelpPage) {
+  CCreateShortcutDialog dialog("Daily scan");
+  std::vector<QUrl> opened;
+  dialog.openUrl = [&](const QUrl& url) {
+    opened.push_back(url);
+    return true;
+  };
+  // The help pages are copied beside vlm when it is built.
+  dialog.programFolder = VLM_BINARY_DIR "/app";
+  dialog.helpButton()->click();
+  QTest::keyClick(&dialog, Qt::Key_F1);
+  ASSERT_EQ(opened.size(), 2u);
+  for (const QUrl& url : opened) {
+    EXPECT_TRUE(url.isLocalFile());
+    EXPECT_EQ(QFileInfo(url.toLocalFile()).fileName(), "create-shortcut.html");
+    EXPECT_TRUE(QFileInfo(url.toLocalFile()).isFile()) << url.toLocalFile().toStdString();
+  }
+  // Without the help nothing is opened, and the dialog stays.
+  dialog.programFolder = Path("nowhere").c_str();
+  QTest::keyClick(&dialog, Qt::Key_F1);
+  EXPECT_EQ(opened.size(), 2u);
 }
 
 TEST_F(CreateShortcutDialogTest, CancelWritesAndStartsNothing) {
