@@ -208,8 +208,9 @@ bool ReplaceFileContents(const std::string& path, const std::string& content, st
   if (exists) {
     struct stat fresh {};
     if (::fstat(fd, &fresh) == 0 && fresh.st_gid != old.st_gid) {
-      // Keeping the group keeps the file shared; when we may not, the save still goes ahead.
-      (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+      if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        // Keeping the group keeps the file shared; when we may not, the save still goes ahead.
+      }
     }
   }
   if (!WriteAll(fd, content.data(), content.size())) {
