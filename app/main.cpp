@@ -145,6 +145,8 @@ int RunWithWindows(const char* programName, const std::string& profileName) {
   static int qtArgc = 1;
   static char* qtArgv[] = {const_cast<char*>(programName), nullptr};
   QApplication qapp(qtArgc, qtArgv);
+  // Desktops match the windows with the installed vellomar.desktop: its name and icon.
+  QGuiApplication::setDesktopFileName("vellomar");
   // Qt has set the C locale from the environment; numbers that the libraries below us print or
   // parse (SANE backends, CUPS) must keep their point whatever the person's language.
   std::setlocale(LC_NUMERIC, "C");

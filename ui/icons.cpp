@@ -62,11 +62,12 @@ QIcon ButtonIcon(int commandId, const QStyle* style) {
 }
 
 QIcon ProgramIcon() {
-  QIcon icon;
+  QIcon drawn;
   for (int size : {16, 32, 48, 64}) {
-    icon.addPixmap(DrawProgramIcon(size));
+    drawn.addPixmap(DrawProgramIcon(size));
   }
-  return icon;
+  // The installed icon of the theme, the same drawing, wherever Vellomar is installed.
+  return QIcon::fromTheme("vellomar", drawn);
 }
 
 }  // namespace vlm::ui
