@@ -105,7 +105,17 @@ int SaveImageAsGraphicsFile(imaging::ImageDescriptor* image, UserInterface& ui,
   const std::string path = PathWithFormatExtension(choice->path, choice->filterIndex);
   const int result = WriteFormat(choice->filterIndex, path, image);
   if (result != 0) {
-    ui.ShowMessage(FormatText("Error %d while saving image", result), MessageIcon::None);
+    // The code alone does not say what to do about it; a second line does.
+    const GraphicsFormat* format = FormatOf(choice->filterIndex);
+    const int bits = image && image->bitmapInfo ? image->bitmapInfo->biBitCount : 0;
+    const std::string why =
+        result == imaging::IMG_E_BPP
+            ? FormatText("%s files cannot hold a %s page; choose another format",
+                         (format ? format : FormatOf(kBmpIndex))->extension,
+                         bits == 1 ? "black and white" : bits == 8 ? "grey or 256-colour" : "colour")
+            : std::string(imaging::ImagingErrorText(result)) + ": " + path;
+    ui.ShowMessage(FormatText("Error %d while saving image", result) + "\n" + why,
+                   MessageIcon::None);
     return 0;
   }
   WriteDebugLogFormat("Image saved as %s\n", path.c_str());
