@@ -112,7 +112,9 @@ int SaveImageAsGraphicsFile(imaging::ImageDescriptor* image, UserInterface& ui,
         result == imaging::IMG_E_BPP
             ? FormatText("%s files cannot hold a %s page; choose another format",
                          (format ? format : FormatOf(kBmpIndex))->extension,
-                         bits == 1 ? "black and white" : bits == 8 ? "grey or 256-colour" : "colour")
+                         bits == 1   ? "black and white"
+                         : bits == 8 ? "grey or 256-colour"
+                                     : "colour")
             : std::string(imaging::ImagingErrorText(result)) + ": " + path;
     ui.ShowMessage(FormatText("Error %d while saving image", result) + "\n" + why,
                    MessageIcon::None);

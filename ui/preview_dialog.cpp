@@ -71,6 +71,9 @@ class ThumbnailFrame : public QFrame {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   }
 
+  // A page in portrait that a small screen still holds with the buttons beside it.
+  QSize sizeHint() const override { return {380, 480}; }
+
  protected:
   void paintEvent(QPaintEvent* event) override {
     QFrame::paintEvent(event);
@@ -141,7 +144,6 @@ CPreviewDlg::CPreviewDlg(imaging::ImageDescriptor* workImage, QWidget* parent)
   auto* layout = new QHBoxLayout(this);
   layout->addWidget(frame_, 1);
   layout->addLayout(column);
-  resize(640, 720);
 
   askSaveFile = QtAskSaveFile(this);
   buttons_[kPreviewOk]->setFocus();

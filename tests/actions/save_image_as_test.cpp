@@ -84,7 +84,7 @@ TEST_F(SaveImageAsTest, EveryFormatIsWrittenAsItsReadersKnowItAndRemembered) {
     const char* fileSays;  // in file(1)'s description
     bool lossless;
   } cases[] = {
-      {1, 24, "TIFF", "TIFF image data", true}, {2, 24, "BMP", "PC bitmap", true},
+      {1, 24, "TIFF", "TIFF image data", true},  {2, 24, "BMP", "PC bitmap", true},
       {3, 24, "JPEG", "JPEG image data", false}, {4, 8, "PCX", "PCX", true},
       {5, 8, "GIF", "GIF image data", true},     {6, 24, "PNG", "PNG image data", true},
       {7, 24, "EPS", "PostScript", false},       {8, 24, "TGA", "Targa", true},
@@ -184,9 +184,8 @@ TEST_F(SaveImageAsTest, NextSaveProposesTheLastFormatInTheLastFolder) {
 
   // Cancelled: nothing written, nothing remembered.
   const std::string before = IniText();
-  EXPECT_EQ(SaveImageAsGraphicsFile(&image, ui, [](const SaveFileRequest&) {
-              return std::optional<SaveFileChoice>();
-            }),
+  EXPECT_EQ(SaveImageAsGraphicsFile(
+                &image, ui, [](const SaveFileRequest&) { return std::optional<SaveFileChoice>(); }),
             0);
   EXPECT_EQ(IniText(), before);
 }
@@ -198,8 +197,8 @@ TEST_F(SaveImageAsTest, FailedWriteIsToldWithItsCodeAndLeavesNoFile) {
   EXPECT_FALSE(fs::exists(Saved("bw.TGA")));
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].text, "Error " + std::to_string(imaging::IMG_E_BPP) +
-                                    " while saving image\nTGA files cannot hold a black and "
-                                    "white page; choose another format");
+                                     " while saving image\nTGA files cannot hold a black and "
+                                     "white page; choose another format");
   EXPECT_EQ(ui.messages[0].icon, MessageIcon::None);
 
   // A folder that is not there (removed while the dialog was open).
@@ -225,8 +224,9 @@ TEST_F(SaveImageAsTest, LongPathsAreWrittenWhole) {
   ASSERT_EQ(Save(chosen, 6), 1);
   EXPECT_TRUE(fs::exists(chosen + ".PNG"));
   EXPECT_EQ(IniLine("CurrentDir"), "");
-  EXPECT_TRUE(DebugHas("The folder and file type of this save could not be remembered: The value "
-                       "of \"CurrentDir\" is longer than 255 bytes"));
+  EXPECT_TRUE(
+      DebugHas("The folder and file type of this save could not be remembered: The value "
+               "of \"CurrentDir\" is longer than 255 bytes"));
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ class PreviewHeadlessTest : public testing::TempEnvTest {
   }
 
   int TiffPages(const std::string& file) {
-    const testing::CommandResult r = testing::Run("tiffinfo " + testing::Quote(Path("out/" + file)));
+    const testing::CommandResult r =
+        testing::Run("tiffinfo " + testing::Quote(Path("out/" + file)));
     return r.exitCode == 0 ? int(Count(r.output, "TIFF Directory at offset")) : -1;
   }
 

@@ -90,8 +90,8 @@ TEST(PagePreviewTest, DragsBelowFiveSquarePixelsSelectNothingOthersAreNormalised
     bool selects;
     FrameRect rect;
   } cases[] = {
-      {{10, 10}, {12, 12}, false, {}},              // 2 x 2 = 4
-      {{10, 10}, {100, 10}, false, {}},             // a line has no area
+      {{10, 10}, {12, 12}, false, {}},               // 2 x 2 = 4
+      {{10, 10}, {100, 10}, false, {}},              // a line has no area
       {{10, 10}, {15, 11}, true, {10, 10, 15, 11}},  // 5 x 1
       {{50, 40}, {20, 10}, true, {20, 10, 50, 40}},  // dragged up and left
       {{20, 40}, {50, 10}, true, {20, 10, 50, 40}},  // up and right
@@ -114,9 +114,9 @@ TEST(PagePreviewTest, SelectionStandsForThePageAreaScaledByOneWholePercentage) {
   // s = 3507 * 100 / 499 = 702 (350700 / 499 = 702.8).
   ImageDescriptor page = AreaOf(2480, 3508);
   ImageRect r = CropRectangle(page, {353, 500}, {24, 0}, {124, 100, 224, 300});
-  EXPECT_EQ(r.left, 702);    // 702 * (124 - 24) / 100
-  EXPECT_EQ(r.right, 1404);  // left + 702 * 100 / 100
-  EXPECT_EQ(r.top, 702);     // 702 * 100 / 100
+  EXPECT_EQ(r.left, 702);     // 702 * (124 - 24) / 100
+  EXPECT_EQ(r.right, 1404);   // left + 702 * 100 / 100
+  EXPECT_EQ(r.top, 702);      // 702 * 100 / 100
   EXPECT_EQ(r.bottom, 2106);  // top + 702 * 200 / 100
 
   // The same selection over an area that autocrop moved to (100, 50): page coordinates follow.
@@ -158,10 +158,18 @@ TEST(PagePreviewTest, TurnsMoveEveryPixelWhereTheTurnPutsIt) {
     // The original pixel that lands at (x, y).
     std::array<uint32_t, 2> (*from)(uint32_t x, uint32_t y);
   } cases[] = {
-      {90, H, W, [](uint32_t x, uint32_t y) { return std::array<uint32_t, 2>{W - 1 - y, x}; }},
-      {-90, H, W, [](uint32_t x, uint32_t y) { return std::array<uint32_t, 2>{y, H - 1 - x}; }},
+      {90, H, W,
+       [](uint32_t x, uint32_t y) {
+         return std::array<uint32_t, 2>{W - 1 - y, x};
+       }},
+      {-90, H, W,
+       [](uint32_t x, uint32_t y) {
+         return std::array<uint32_t, 2>{y, H - 1 - x};
+       }},
       {180, W, H,
-       [](uint32_t x, uint32_t y) { return std::array<uint32_t, 2>{W - 1 - x, H - 1 - y}; }},
+       [](uint32_t x, uint32_t y) {
+         return std::array<uint32_t, 2>{W - 1 - x, H - 1 - y};
+       }},
   };
   for (const Case& c : cases) {
     PatternPage p(W, H);

@@ -100,10 +100,14 @@ TEST_F(PreviewDialogTest, ShowsEveryControlWithItsTextAndOkAsDefault) {
   CPreviewDlg dialog(&page.image);
   dialog.show();
   EXPECT_EQ(dialog.windowTitle(), "Vellomar - Raw scan result");
-  const std::pair<int, const char*> texts[] = {
-      {1, "OK"},           {2, "Dis&card"},          {1017, "&Save as..."},
-      {3420, "&Crop"},     {3440, "Rotate &left"},   {3430, "Rotate &right"},
-      {3450, "&Upside down"}, {2300, "&Invert image"}};
+  const std::pair<int, const char*> texts[] = {{1, "OK"},
+                                               {2, "Dis&card"},
+                                               {1017, "&Save as..."},
+                                               {3420, "&Crop"},
+                                               {3440, "Rotate &left"},
+                                               {3430, "Rotate &right"},
+                                               {3450, "&Upside down"},
+                                               {2300, "&Invert image"}};
   for (const auto& [id, text] : texts) {
     QPushButton* button = dialog.findChild<QPushButton*>(QString("c%1").arg(id));
     ASSERT_NE(button, nullptr) << id;
@@ -347,8 +351,7 @@ TEST_F(PreviewRunTest, CancelStillWorksBetweenPreviews) {
   app->control().SetDeviceOptions({{"read-delay", "yes"}, {"read-delay-duration", "20000"}});
   ModalScript script({Preview([](CPreviewDlg* p) { p->button(kPreviewOk)->click(); })});
   dialog->OnCommand(kRunProfileCommand);
-  ASSERT_TRUE(WaitUntil([&] { return previews == 1 && app->session().pageCounter() == 2; },
-                        30000));
+  ASSERT_TRUE(WaitUntil([&] { return previews == 1 && app->session().pageCounter() == 2; }, 30000));
   CActivityDialog* activity = dialog->activity();
   ASSERT_TRUE(WaitUntil([&] { return activity->isVisible(); }));
   activity->cancelButton()->click();
