@@ -1,6 +1,9 @@
 #include "scan/page_preview.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -190,9 +193,68 @@ int CropPage(ImageDescriptor* page, const ImageRect& rect) {
   return imaging::IMG_OK;
 }
 
+namespace {
+
+// Rows of the area, top first, as pointers to its first pixel.
+std::vector<uint8_t*> AreaRows(const ImageDescriptor& image, size_t pixelBytes) {
+  std::vector<uint8_t*> rows(AreaHeight(image));
+  const auto height = static_cast<uint32_t>(image.bitmapInfo->biHeight);
+  for (uint32_t y = 0; y < rows.size(); ++y) {
+    rows[y] = image.buffer + size_t(height - 1 - (image.startY + y)) * image.bytesPerRow +
+              image.startX * pixelBytes;
+  }
+  return rows;
+}
+
+void ReverseInto(const uint8_t* from, uint8_t* to, uint32_t pixels, size_t n) {
+  const uint8_t* in = from + (pixels - 1) * n;
+  for (uint32_t x = 0; x < pixels; ++x, in -= n, to += n) {
+    to[0] = in[0];
+    if (n == 3) {
+      to[1] = in[1];
+      to[2] = in[2];
+    }
+  }
+}
+
+// Half a turn of an 8 or 24-bit area in place: row y and row height - 1 - y trade places, each
+// read backwards.
+void HalfTurnInPlace(ImageDescriptor* page) {
+  const size_t n = size_t(page->bitmapInfo->biBitCount / 8);
+  const auto rows = AreaRows(*page, n);
+  const uint32_t width = AreaWidth(*page), height = AreaHeight(*page);
+  std::vector<uint8_t> top(width * n), bottom(width * n);
+  for (uint32_t y = 0; y < (height + 1) / 2; ++y) {
+    uint8_t* a = rows[y];
+    uint8_t* b = rows[height - 1 - y];
+    std::copy(a, a + width * n, top.begin());
+    std::copy(b, b + width * n, bottom.begin());
+    ReverseInto(bottom.data(), a, width, n);
+    if (a != b) {
+      ReverseInto(top.data(), b, width, n);
+    }
+  }
+}
+
+bool WholeBytes(const ImageDescriptor& page) {
+  const int bits = page.bitmapInfo ? page.bitmapInfo->biBitCount : 0;
+  return page.buffer && (bits == 8 || bits == 24) && page.endX >= page.startX &&
+         page.endY >= page.startY && page.endX < static_cast<uint32_t>(page.bitmapInfo->biWidth) &&
+         page.endY < static_cast<uint32_t>(page.bitmapInfo->biHeight);
+}
+
+}  // namespace
+
+// Half a turn of an 8 or 24-bit page is made here, as the imaging library makes it but without
+// its per-pixel mapping, which takes several times as long; quarter turns and 1-bit pages go to
+// the library.
 int TurnPage(ImageDescriptor* page, int degrees) {
   if (degrees == 180) {
-    return imaging::RotateImage(180, page, page);
+    if (!WholeBytes(*page)) {
+      return imaging::RotateImage(180, page, page);
+    }
+    HalfTurnInPlace(page);
+    return imaging::IMG_OK;
   }
   ImageDescriptor turned{};
   int result = imaging::AllocImage(&turned, AreaHeight(*page), AreaWidth(*page),
@@ -213,6 +275,66 @@ int InvertPage(ImageDescriptor* page) {
   return imaging::InvertImage(page, page);
 }
 
+namespace {
+
+// Adds a row's bytes to 16-bit sums, sixteen at a time where the processor can.
+void AddRow(const uint8_t* source, uint16_t* sum, size_t bytes) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= bytes; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+    __m128i* low = reinterpret_cast<__m128i*>(sum + i);
+    __m128i* high = reinterpret_cast<__m128i*>(sum + i + 8);
+    _mm_storeu_si128(low, _mm_add_epi16(_mm_loadu_si128(low), _mm_unpacklo_epi8(v, zero)));
+    _mm_storeu_si128(high, _mm_add_epi16(_mm_loadu_si128(high), _mm_unpackhi_epi8(v, zero)));
+  }
+#endif
+  for (; i < bytes; ++i) {
+    sum[i] = uint16_t(sum[i] + source[i]);
+  }
+}
+void AddRow(const uint8_t* source, uint32_t* sum, size_t bytes) {
+  for (size_t i = 0; i < bytes; ++i) {
+    sum[i] += source[i];
+  }
+}
+
+// Sums the rows of each thumbnail row column by column first, then the columns of each
+// thumbnail pixel.
+template <typename Sum>
+void Shrink(const ImageDescriptor& page, const std::vector<Span>& columns,
+            const std::vector<Span>& rows, uint8_t* rgb, size_t stride) {
+  RowReader reader(page);
+  const size_t bytes = size_t(AreaWidth(page)) * 3;
+  std::vector<Sum> sums(bytes);
+  for (size_t d = 0; d < rows.size(); ++d) {
+    std::fill(sums.begin(), sums.end(), Sum{0});
+    for (uint32_t y = rows[d].first; y < rows[d].last; ++y) {
+      AddRow(reader.Row(y), sums.data(), bytes);
+    }
+    uint8_t* out = rgb + d * stride;
+    const uint32_t rowCount = rows[d].last - rows[d].first;
+    for (const Span& span : columns) {
+      uint32_t b = 0, g = 0, r = 0;
+      for (const Sum* p = sums.data() + size_t(span.first) * 3;
+           p < sums.data() + size_t(span.last) * 3; p += 3) {
+        b += p[0];
+        g += p[1];
+        r += p[2];
+      }
+      const uint32_t count = rowCount * (span.last - span.first);
+      const uint32_t half = count / 2;
+      out[0] = uint8_t((r + half) / count);
+      out[1] = uint8_t((g + half) / count);
+      out[2] = uint8_t((b + half) / count);
+      out += 3;
+    }
+  }
+}
+
+}  // namespace
+
 bool DrawThumbnailRgb(const ImageDescriptor& page, int width, int height, uint8_t* rgb,
                       size_t stride) {
   if (!page.buffer || !page.bitmapInfo || width <= 0 || height <= 0 || page.endX < page.startX ||
@@ -225,41 +347,16 @@ bool DrawThumbnailRgb(const ImageDescriptor& page, int width, int height, uint8_
   }
   const std::vector<Span> columns = Spans(AreaWidth(page), uint32_t(width));
   const std::vector<Span> rows = Spans(AreaHeight(page), uint32_t(height));
-  RowReader reader(page);
-  // Sums of blue, green and red per thumbnail column over the rows of one thumbnail row; a
-  // 32-bit sum holds 16 million full-white pixels, far more than one thumbnail pixel covers.
-  std::vector<uint32_t> sums(size_t(width) * 3);
-  for (int d = 0; d < height; ++d) {
-    std::fill(sums.begin(), sums.end(), 0u);
-    for (uint32_t y = rows[d].first; y < rows[d].last; ++y) {
-      const uint8_t* source = reader.Row(y);
-      uint32_t* sum = sums.data();
-      for (const Span& span : columns) {
-        uint32_t b = 0, g = 0, r = 0;
-        for (const uint8_t* p = source + size_t(span.first) * 3; p < source + size_t(span.last) * 3;
-             p += 3) {
-          b += p[0];
-          g += p[1];
-          r += p[2];
-        }
-        sum[0] += b;
-        sum[1] += g;
-        sum[2] += r;
-        sum += 3;
-      }
-    }
-    uint8_t* out = rgb + size_t(d) * stride;
-    const uint32_t rowCount = rows[d].last - rows[d].first;
-    const uint32_t* sum = sums.data();
-    for (const Span& span : columns) {
-      const uint32_t count = rowCount * (span.last - span.first);
-      const uint32_t half = count / 2;
-      out[0] = uint8_t((sum[2] + half) / count);
-      out[1] = uint8_t((sum[1] + half) / count);
-      out[2] = uint8_t((sum[0] + half) / count);
-      out += 3;
-      sum += 3;
-    }
+  uint32_t tallest = 0;
+  for (const Span& span : rows) {
+    tallest = std::max(tallest, span.last - span.first);
+  }
+  // 16-bit sums hold 257 rows of 255; one pixel's columns are added in 32 bits. A thumbnail
+  // pixel of more than 16 million page pixels would overflow those; no page is that large.
+  if (tallest <= 257) {
+    Shrink<uint16_t>(page, columns, rows, rgb, stride);
+  } else {
+    Shrink<uint32_t>(page, columns, rows, rgb, stride);
   }
   return true;
 }

@@ -147,7 +147,7 @@ CPreviewDlg::CPreviewDlg(imaging::ImageDescriptor* workImage, QWidget* parent)
 
   askSaveFile = QtAskSaveFile(this);
   buttons_[kPreviewOk]->setFocus();
-  MakeThumbnail();
+  // The thumbnail is made when the frame gets its size, as the window is first shown.
 }
 
 CPreviewDlg::~CPreviewDlg() = default;

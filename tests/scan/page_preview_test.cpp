@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -186,6 +187,49 @@ TEST(PagePreviewTest, TurnsMoveEveryPixelWhereTheTurnPutsIt) {
       for (uint32_t x = 0; x < c.width; ++x) {
         auto [ox, oy] = c.from(x, y);
         ASSERT_EQ(PixelAt(p.page, x, y), PatternAt(ox, oy)) << c.degrees << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
+// Every depth, and an area that autocrop moved off the image's corner: the same pixels as the
+// imaging library's RotateImage gives.
+TEST(PagePreviewTest, TurnsAgreeWithRotateImageAtEveryDepthAndArea) {
+  for (int bits : {1, 8, 24}) {
+    for (bool moved : {false, true}) {
+      for (int degrees : {90, -90, 180}) {
+        SCOPED_TRACE(testing::Message() << bits << " bits, moved " << moved << ", " << degrees);
+        ImageDescriptor page{}, copy{};
+        ASSERT_EQ(imaging::AllocImage(&page, 53, 31, bits), 0);
+        const size_t bytes = size_t(page.bytesPerRow) * 31;
+        for (size_t i = 0; i < bytes; ++i) {
+          page.buffer[i] = uint8_t(i * 2654435761u >> 13);
+        }
+        if (moved) {
+          imaging::SetImageArea(&page, 5, 3, 44, 27);  // 40 x 25
+        }
+        ASSERT_EQ(imaging::AllocImage(&copy, 53, 31, bits), 0);
+        std::copy(page.buffer, page.buffer + bytes, copy.buffer);
+        imaging::SetImageArea(&copy, page.startX, page.startY, page.endX, page.endY);
+        const uint32_t w = page.endX - page.startX + 1, h = page.endY - page.startY + 1;
+        ImageDescriptor expected{};
+        if (degrees == 180) {
+          ASSERT_EQ(imaging::RotateImage(180, &copy, &copy), 0);
+          expected = copy;
+        } else {
+          ASSERT_EQ(imaging::AllocImage(&expected, h, w, bits), 0);
+          ASSERT_EQ(imaging::RotateImage(degrees, &copy, &expected), 0);
+        }
+        ASSERT_EQ(TurnPage(&page, degrees), 0);
+        ASSERT_EQ(page.bitmapInfo->biWidth, expected.bitmapInfo->biWidth);
+        ASSERT_EQ(page.bytesPerRow, expected.bytesPerRow);
+        const size_t turnedBytes = size_t(page.bytesPerRow) * uint32_t(page.bitmapInfo->biHeight);
+        EXPECT_TRUE(std::equal(page.buffer, page.buffer + turnedBytes, expected.buffer));
+        imaging::FreeImage(&page);
+        if (degrees != 180) {
+          imaging::FreeImage(&expected);
+        }
+        imaging::FreeImage(&copy);
       }
     }
   }
