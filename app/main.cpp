@@ -18,6 +18,7 @@
 #include "run/startup.h"
 #include "run/stop_signals.h"
 #include "ui/main_dialog.h"
+#include "ui/preview_dialog.h"
 #include "ui/qt_platform.h"
 #include "ui/qt_user_interface.h"
 
@@ -133,6 +134,17 @@ int RunHeadless(const std::string& profileName) {
   console.explain = [&ui](const std::string& line) { ui.ShowDetail(line); };
   app.SetMainWindow(std::move(console));
   vlm::RegisterExecutors(app.pipeline(), ui);
+  // Nobody can look at a page here: a profile that asks for a preview keeps every page, and
+  // says so once.
+  app.session().previewPage = [&ui, told = false](vlm::imaging::ImageDescriptor*) mutable {
+    if (!told) {
+      told = true;
+      ui.ShowDetail(
+          "The profile asks to preview each page, but a run without windows cannot show them; "
+          "every page is kept as scanned");
+    }
+    return true;
+  };
   app.StartUp();
   app.StartupStep();
   ui.RunUntil([&ended] { return ended; });
@@ -157,6 +169,7 @@ int RunWithWindows(const char* programName, const std::string& profileName) {
   vlm::Application app(ui, profileName);
   vlm::RegisterExecutors(app.pipeline(), ui);
   vlm::ui::CBrfDlg dialog(app, ui);
+  app.session().previewPage = vlm::ui::PreviewPage;
   dialog.services.listPrinters = vlm::printer::ListPrinters;
   dialog.services.defaultPrinter = vlm::printer::DefaultPrinter;
   dialog.services.paperSizeOf = vlm::printer::PaperSizeOf;

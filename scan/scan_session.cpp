@@ -282,6 +282,7 @@ bool ScanSession::SetUp(const ProfileRecord& profile, std::string_view profileNa
   finishedPosted_ = false;
   acquisitionEnded_ = false;
   inPageHandler_ = false;
+  waitingPages_.clear();
   cancelled_ = false;
   failure_.clear();
 
@@ -573,9 +574,23 @@ void ScanSession::CancelScan() {
   control_.CancelAcquire();
 }
 
+// A page that arrives while the one before is still being looked at (the preview runs a nested
+// event loop) waits its turn: pages are stored in the order they were scanned, and the work
+// image is never replaced under the preview.
 void ScanSession::OnPageReady(int32_t) {
+  WaitingPage page;
+  control_.TakeDib(&page.dib);  // without a page the conversion fails and says so
+  page.pending = Pending();
+  waitingPages_.push_back(std::move(page));
+  if (inPageHandler_) {
+    return;
+  }
   inPageHandler_ = true;
-  HandlePage();
+  while (!waitingPages_.empty()) {
+    WaitingPage next = std::move(waitingPages_.front());
+    waitingPages_.pop_front();
+    HandlePage(std::move(next));
+  }
   inPageHandler_ = false;
   if (acquisitionEnded_) {
     PostScanFinished();
@@ -583,13 +598,12 @@ void ScanSession::OnPageReady(int32_t) {
 }
 
 // Pages that come after a cancel are dropped: the run will not use them.
-void ScanSession::HandlePage() {
+void ScanSession::HandlePage(WaitingPage page) {
   WriteDebugLog("Transfer complete\r\n");
-  scanner::PackedDib dib;
-  control_.TakeDib(&dib);  // without a page the conversion below fails and says so
   if (cancelled_) {
     return;
   }
+  scanner::PackedDib dib = std::move(page.dib);
   // The documents are sized by what the scanner applied, not by what the profile asked for.
   if (const int applied = ReportedResolution(dib); applied > 0 && applied != resolution_) {
     WriteDebugLogFormat("Scanner applied resolution %d instead of %d\n", applied, resolution_);
@@ -600,7 +614,7 @@ void ScanSession::HandlePage() {
       ui_.ShowActivity(false);
       return;
     case PageVerdict::kNotConverted:
-      if (Pending() == 0) {
+      if (page.pending == 0) {
         WriteDebugLog("No more images waiting - 1\n");
       }
       return;
@@ -610,14 +624,15 @@ void ScanSession::HandlePage() {
   if (profile_.Preview) {
     ui_.ShowActivity(false);
     bool store = previewPage ? previewPage(&workImage_) : true;
+    // While pages still come, Cancel is there again.
+    ui_.ShowActivity(!acquisitionEnded_ && !cancelled_);
     if (!store || cancelled_) {
-      ui_.ShowActivity(false);
       return;
     }
   }
   StorePage(PageFilePath(pageCounter_), &workImage_, resolution_);
   ++pageCounter_;
-  if (Pending() == 0) {
+  if (page.pending == 0) {
     WriteDebugLog("No more images to scan\r\n");
   } else {
     WriteDebugLog("More images to scan\r\n");

@@ -4,6 +4,7 @@
 // page. Lives as long as the main window; every call and event runs on the user-interface thread.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -76,7 +77,11 @@ class ScanSession : public scanner::ScannerEvents {
   void SetStepText(std::string text);
   bool MakePageFolder();
   void PostScanFinished();
-  void HandlePage();
+  struct WaitingPage {
+    scanner::PackedDib dib;
+    int32_t pending = 0;
+  };
+  void HandlePage(WaitingPage page);
   int32_t Pending();
   void EnableMainWindow(bool enable);
 
@@ -96,6 +101,7 @@ class ScanSession : public scanner::ScannerEvents {
   // is still at work (a preview) finishes first.
   bool acquisitionEnded_ = false;
   bool inPageHandler_ = false;
+  std::deque<WaitingPage> waitingPages_;
   bool cancelled_ = false;
   std::string failure_;
   ProfileRecord profile_;

@@ -28,6 +28,7 @@
 #include "tests/ui/ui_test_support.h"
 #include "ui/create_shortcut_dialog.h"
 #include "ui/password_dialog.h"
+#include "ui/preview_dialog.h"
 #include "ui/profile1_dialog.h"
 #include "ui/profile2_dialog.h"
 #include "ui/qt_user_interface.h"
@@ -127,6 +128,34 @@ TEST_F(DialogPicturesTest, SettingsAndPasswordFitASmallScreen) {
 TEST_F(DialogPicturesTest, CreateShortcutFitsASmallScreen) {
   CCreateShortcutDialog shortcut("Daily scan");
   Check(shortcut, "create-shortcut");
+}
+
+TEST_F(DialogPicturesTest, PreviewFitsASmallScreen) {
+  // A letter as a colour scan: a blue heading, lines of text, a signature, paper grain.
+  imaging::ImageDescriptor page{};
+  const uint32_t width = 1240, height = 1754;
+  ASSERT_EQ(imaging::AllocImage(&page, width, height, 24), 0);
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* row = page.buffer + size_t(height - 1 - y) * page.bytesPerRow;
+    const uint32_t line = (y - 420) / 44;
+    const bool textRow = y >= 420 && y < 1500 && (y - 420) % 44 < 18;
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t grain = uint8_t(((x * 2654435761u) ^ (y * 40503u)) >> 28);
+      uint8_t b = uint8_t(240 - grain), g = uint8_t(244 - grain), r = uint8_t(246 - grain);
+      const bool word = ((x / 37 + line * 3) % 7) != 0;
+      if (y >= 150 && y < 230 && x >= 150 && x < 760) {
+        b = 150, g = 70, r = 30;  // heading
+      } else if (textRow && x >= 150 && x < 1090 - (line % 4) * 90 && word) {
+        b = g = r = uint8_t(40 + grain);
+      } else if (y >= 1560 && y < 1620 && x >= 150 + (y - 1560) * 4 && x < 420 + (y - 1560) * 2) {
+        b = 120, g = 40, r = 20;  // signature
+      }
+      row[3 * x] = b, row[3 * x + 1] = g, row[3 * x + 2] = r;
+    }
+  }
+  CPreviewDlg preview(&page);
+  Check(preview, "preview");
+  imaging::FreeImage(&page);
 }
 
 // Help and F1 on every page open the page's own topic, and that topic is there.
