@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "imaging/jpeg_codec.h"
+#include "imaging/jpeg_kernels.h"
 
 namespace vlm::imaging::jpeg {
 namespace {
@@ -224,76 +225,10 @@ class BitReader {
   bool stopped_ = false;
 };
 
-inline void InverseDctColumns(float* b) {
-  for (int c = 0; c < 8; ++c) {
-    const float tmp0 = b[0 * 8 + c];
-    const float tmp1 = b[2 * 8 + c];
-    const float tmp2 = b[4 * 8 + c];
-    const float tmp3 = b[6 * 8 + c];
-    const float tmp10 = tmp0 + tmp2;
-    const float tmp11 = tmp0 - tmp2;
-    const float tmp13 = tmp1 + tmp3;
-    const float tmp12 = (tmp1 - tmp3) * 1.414213562f - tmp13;
-    const float e0 = tmp10 + tmp13;
-    const float e3 = tmp10 - tmp13;
-    const float e1 = tmp11 + tmp12;
-    const float e2 = tmp11 - tmp12;
-
-    const float tmp4 = b[1 * 8 + c];
-    const float tmp5 = b[3 * 8 + c];
-    const float tmp6 = b[5 * 8 + c];
-    const float tmp7 = b[7 * 8 + c];
-    const float z13 = tmp6 + tmp5;
-    const float z10 = tmp6 - tmp5;
-    const float z11 = tmp4 + tmp7;
-    const float z12 = tmp4 - tmp7;
-    const float o7 = z11 + z13;
-    const float o11 = (z11 - z13) * 1.414213562f;
-    const float z5 = (z10 + z12) * 1.847759065f;
-    const float o10 = z5 - z12 * 1.082392200f;
-    const float o12 = z5 - z10 * 2.613125930f;
-    const float o6 = o12 - o7;
-    const float o5 = o11 - o6;
-    const float o4 = o10 - o5;
-
-    b[0 * 8 + c] = e0 + o7;
-    b[7 * 8 + c] = e0 - o7;
-    b[1 * 8 + c] = e1 + o6;
-    b[6 * 8 + c] = e1 - o6;
-    b[2 * 8 + c] = e2 + o5;
-    b[5 * 8 + c] = e2 - o5;
-    b[3 * 8 + c] = e3 + o4;
-    b[4 * 8 + c] = e3 - o4;
-  }
-}
-
 inline uint8_t ClampSample(float v) {
   v += 128.5f;
   v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
   return static_cast<uint8_t>(static_cast<int>(v));
-}
-
-// coefficients: transposed layout; dequant: the matching multipliers.
-VLM_JPEG_HOT void InverseDct(const int16_t* __restrict coefficients,
-                             const float* __restrict dequant, uint8_t* __restrict out,
-                             size_t stride) {
-  alignas(16) float a[64];
-  alignas(16) float b[64];
-  for (int i = 0; i < 64; ++i) {
-    a[i] = static_cast<float>(coefficients[i]) * dequant[i];
-  }
-  InverseDctColumns(a);
-  for (int r = 0; r < 8; ++r) {
-    for (int c = 0; c < 8; ++c) {
-      b[c * 8 + r] = a[r * 8 + c];
-    }
-  }
-  InverseDctColumns(b);
-  for (int r = 0; r < 8; ++r) {
-    for (int c = 0; c < 8; ++c) {
-      out[r * stride + c] = ClampSample(b[r * 8 + c]);
-    }
-  }
 }
 
 void FlatBlock(int dc, const float* dequant, uint8_t* out, size_t stride) {
@@ -303,60 +238,7 @@ void FlatBlock(int dc, const float* dequant, uint8_t* out, size_t stride) {
   }
 }
 
-// Triangle filter for a component halved both ways: each output row mixes the nearer chroma
-// row 3:1 with the farther one, then each column pair likewise.
-VLM_JPEG_HOT void UpsampleH2V2(const uint8_t* __restrict near, const uint8_t* __restrict far,
-                               int16_t* __restrict sums, uint8_t* __restrict out, int cw) {
-  for (int x = 0; x < cw; ++x) {
-    sums[x] = static_cast<int16_t>(3 * near[x] + far[x]);
-  }
-  out[0] = static_cast<uint8_t>((sums[0] * 4 + 8) >> 4);
-  out[1] = static_cast<uint8_t>((sums[0] * 3 + sums[1] + 7) >> 4);
-  for (int x = 1; x < cw - 1; ++x) {
-    out[2 * x] = static_cast<uint8_t>((3 * sums[x] + sums[x - 1] + 8) >> 4);
-    out[2 * x + 1] = static_cast<uint8_t>((3 * sums[x] + sums[x + 1] + 7) >> 4);
-  }
-  out[2 * (cw - 1)] = static_cast<uint8_t>((3 * sums[cw - 1] + sums[cw - 2] + 8) >> 4);
-  out[2 * (cw - 1) + 1] = static_cast<uint8_t>((sums[cw - 1] * 4 + 7) >> 4);
-}
-
-// Pixels are first made as 32-bit words (which vectorises well) and then stored 3 bytes
-// apart with 4-byte writes, each overwriting the spare byte of the one before; the last pixel
-// of a row is stored bytewise so that nothing past the row is touched.
-VLM_JPEG_HOT void YCbCrToBgrRow(const uint8_t* __restrict luma, const uint8_t* __restrict cbRow,
-                                const uint8_t* __restrict crRow, uint8_t* __restrict dst,
-                                int width) {
-  constexpr int kChunk = 256;
-  alignas(32) uint32_t packed[kChunk];
-  for (int x0 = 0; x0 < width; x0 += kChunk) {
-    const int n = width - x0 < kChunk ? width - x0 : kChunk;
-    for (int i = 0; i < n; ++i) {
-      const int y = luma[x0 + i];
-      const int cb = cbRow[x0 + i] - 128;
-      const int cr = crRow[x0 + i] - 128;
-      int red = y + ((91881 * cr + 32768) >> 16);
-      int green = y + ((-22554 * cb - 46802 * cr + 32768) >> 16);
-      int blue = y + ((116130 * cb + 32768) >> 16);
-      red = red < 0 ? 0 : (red > 255 ? 255 : red);
-      green = green < 0 ? 0 : (green > 255 ? 255 : green);
-      blue = blue < 0 ? 0 : (blue > 255 ? 255 : blue);
-      packed[i] = static_cast<uint32_t>(blue) | (static_cast<uint32_t>(green) << 8) |
-                  (static_cast<uint32_t>(red) << 16);
-    }
-    const int whole = x0 + n == width ? n - 1 : n;
-    uint8_t* out = dst + 3 * static_cast<size_t>(x0);
-    for (int i = 0; i < whole; ++i) {
-      std::memcpy(out + 3 * i, &packed[i], 4);
-    }
-    if (whole != n) {
-      out[3 * whole] = static_cast<uint8_t>(packed[whole]);
-      out[3 * whole + 1] = static_cast<uint8_t>(packed[whole] >> 8);
-      out[3 * whole + 2] = static_cast<uint8_t>(packed[whole] >> 16);
-    }
-  }
-}
-
-VLM_JPEG_HOT void GreyToBgrRow(const uint8_t* __restrict grey, uint8_t* __restrict dst, int width) {
+void GreyToBgrRow(const uint8_t* __restrict grey, uint8_t* __restrict dst, int width) {
   for (int x = 0; x < width; ++x) {
     dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = grey[x];
   }
@@ -383,7 +265,7 @@ enum class ColourModel { kGrey, kYCbCr, kRgb, kCmyk, kYcck };
 class Decoder {
  public:
   Decoder(const uint8_t* data, size_t size, ColourSpace colours)
-      : data_(data), size_(size), colours_(colours) {}
+      : data_(data), size_(size), colours_(colours), kernels_(ActiveKernels()) {}
 
   int Run(ImageDescriptor* image, FrameInfo* info);
 
@@ -442,6 +324,7 @@ class Decoder {
   uint64_t totalBlocks_ = 0;
   uint64_t progressiveWork_ = 0;
   BitReader bits_;
+  const Kernels& kernels_;
 };
 
 int Decoder::NextMarker() {
@@ -821,7 +704,7 @@ void Decoder::DecodeSequentialBlock(Component& c, uint8_t* out) {
   if (flat) {
     FlatBlock(block[0], c.dequant, out, c.stride);
   } else {
-    InverseDct(block, c.dequant, out, c.stride);
+    kernels_.inverseDct(block, c.dequant, out, c.stride);
   }
 }
 
@@ -1029,7 +912,7 @@ int Decoder::FinishProgressive() {
     const int rows = std::min(c.blocksHigh, c.planeRows / 8);
     for (int by = 0; by < rows; ++by) {
       for (int bx = 0; bx < c.blocksWide; ++bx) {
-        InverseDct(
+        kernels_.inverseDct(
             c.coefficients.data() +
                 (static_cast<size_t>(by) * c.blocksWide + static_cast<size_t>(bx)) * 64,
             c.dequant,
@@ -1067,7 +950,7 @@ void Decoder::UpsampleRow(const Component& c, int y, uint8_t* out, const uint8_t
       return;
     }
     if (cw > 2) {
-      UpsampleH2V2(near, far, sums_.data(), out, cw);
+      kernels_.upsampleH2V2(near, far, sums_.data(), out, cw);
       return;
     }
   }
@@ -1124,7 +1007,7 @@ void Decoder::Output() {
     uint8_t* dst = image_->buffer + imageRow * image_->bytesPerRow +
                    static_cast<size_t>(image_->startX) * (colourImage ? 3 : 1);
     if (colourImage && model == ColourModel::kYCbCr) {
-      YCbCrToBgrRow(row[0], row[1], row[2], dst, outWidth_);
+      kernels_.yCbCrToBgr(row[0], row[1], row[2], dst, outWidth_);
       continue;
     }
     if (model == ColourModel::kGrey || (!colourImage && model == ColourModel::kYCbCr)) {

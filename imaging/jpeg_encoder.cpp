@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imaging/jpeg_codec.h"
+#include "imaging/jpeg_kernels.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -40,86 +41,6 @@ void BuildCodes(const StandardHuffman& table, HuffmanCodes& out) {
   }
 }
 
-// One vertical pass of the AAN forward DCT over all eight columns; the loop runs across
-// columns so that the compiler can keep four or eight of them in one vector register.
-inline void ForwardDctColumns(float* b) {
-  for (int c = 0; c < 8; ++c) {
-    const float tmp0 = b[0 * 8 + c] + b[7 * 8 + c];
-    const float tmp7 = b[0 * 8 + c] - b[7 * 8 + c];
-    const float tmp1 = b[1 * 8 + c] + b[6 * 8 + c];
-    const float tmp6 = b[1 * 8 + c] - b[6 * 8 + c];
-    const float tmp2 = b[2 * 8 + c] + b[5 * 8 + c];
-    const float tmp5 = b[2 * 8 + c] - b[5 * 8 + c];
-    const float tmp3 = b[3 * 8 + c] + b[4 * 8 + c];
-    const float tmp4 = b[3 * 8 + c] - b[4 * 8 + c];
-
-    const float tmp10 = tmp0 + tmp3;
-    const float tmp13 = tmp0 - tmp3;
-    const float tmp11 = tmp1 + tmp2;
-    const float tmp12 = tmp1 - tmp2;
-    b[0 * 8 + c] = tmp10 + tmp11;
-    b[4 * 8 + c] = tmp10 - tmp11;
-    const float z1 = (tmp12 + tmp13) * 0.707106781f;
-    b[2 * 8 + c] = tmp13 + z1;
-    b[6 * 8 + c] = tmp13 - z1;
-
-    const float o10 = tmp4 + tmp5;
-    const float o11 = tmp5 + tmp6;
-    const float o12 = tmp6 + tmp7;
-    const float z5 = (o10 - o12) * 0.382683433f;
-    const float z2 = 0.541196100f * o10 + z5;
-    const float z4 = 1.306562965f * o12 + z5;
-    const float z3 = o11 * 0.707106781f;
-    const float z11 = tmp7 + z3;
-    const float z13 = tmp7 - z3;
-    b[5 * 8 + c] = z13 + z2;
-    b[3 * 8 + c] = z13 - z2;
-    b[1 * 8 + c] = z11 + z4;
-    b[7 * 8 + c] = z11 - z4;
-  }
-}
-
-inline void Transpose(const float* in, float* out) {
-  for (int r = 0; r < 8; ++r) {
-    for (int c = 0; c < 8; ++c) {
-      out[c * 8 + r] = in[r * 8 + c];
-    }
-  }
-}
-
-// Fixed-point colour conversion, 16 fraction bits; the chroma offsets round with one half
-// minus one so that full blue or red stays at 255.
-// Pixels are gathered as 32-bit words first (4-byte reads 3 bytes apart, the last pixel of
-// a row read bytewise so that nothing past the row is touched), which lets the arithmetic
-// vectorise.
-VLM_JPEG_HOT void ConvertBgrRow(const uint8_t* __restrict s, uint8_t* __restrict yRow,
-                                uint8_t* __restrict cbRow, uint8_t* __restrict crRow, int width) {
-  constexpr int kChunk = 256;
-  alignas(32) uint32_t packed[kChunk];
-  for (int x0 = 0; x0 < width; x0 += kChunk) {
-    const int n = width - x0 < kChunk ? width - x0 : kChunk;
-    const uint8_t* in = s + 3 * static_cast<size_t>(x0);
-    const int whole = x0 + n == width ? n - 1 : n;
-    for (int i = 0; i < whole; ++i) {
-      std::memcpy(&packed[i], in + 3 * i, 4);
-    }
-    if (whole != n) {
-      packed[whole] = in[3 * whole] | (in[3 * whole + 1] << 8) | (in[3 * whole + 2] << 16);
-    }
-    for (int i = 0; i < n; ++i) {
-      const int32_t blue = packed[i] & 0xFF;
-      const int32_t green = (packed[i] >> 8) & 0xFF;
-      const int32_t red = (packed[i] >> 16) & 0xFF;
-      yRow[x0 + i] =
-          static_cast<uint8_t>((19595 * red + 38470 * green + 7471 * blue + 32768) >> 16);
-      cbRow[x0 + i] = static_cast<uint8_t>(
-          (-11059 * red - 21709 * green + 32768 * blue + (128 << 16) + 32767) >> 16);
-      crRow[x0 + i] = static_cast<uint8_t>(
-          (32768 * red - 27439 * green - 5329 * blue + (128 << 16) + 32767) >> 16);
-    }
-  }
-}
-
 void ConvertIndexedRow(const uint8_t* __restrict s, const int32_t* paletteY,
                        const int32_t* paletteCb, const int32_t* paletteCr, uint8_t* __restrict yRow,
                        uint8_t* __restrict cbRow, uint8_t* __restrict crRow, int width) {
@@ -130,47 +51,13 @@ void ConvertIndexedRow(const uint8_t* __restrict s, const int32_t* paletteY,
   }
 }
 
-// 2x2 averages; the bias alternates 1, 2 along the row so that halves do not always round the
-// same way.
-VLM_JPEG_HOT void Downsample(const uint8_t* __restrict row0, const uint8_t* __restrict row1,
-                             uint8_t* __restrict out, int outWidth) {
-  for (int x = 0; x < outWidth; x += 2) {
-    out[x] = static_cast<uint8_t>(
-        (row0[2 * x] + row0[2 * x + 1] + row1[2 * x] + row1[2 * x + 1] + 1) >> 2);
-    out[x + 1] = static_cast<uint8_t>(
-        (row0[2 * x + 2] + row0[2 * x + 3] + row1[2 * x + 2] + row1[2 * x + 3] + 2) >> 2);
-  }
-}
-
-// Forward DCT of one 8x8 block, quantised and put in zig-zag order.
-VLM_JPEG_HOT void ForwardDctQuantise(const uint8_t* __restrict src, int stride,
-                                     const float* __restrict reciprocal,
-                                     const uint8_t* __restrict gatherIndex,
-                                     int16_t* __restrict zz) {
-  alignas(16) float a[64];
-  alignas(16) float b[64];
-  for (int r = 0; r < 8; ++r) {
-    for (int c = 0; c < 8; ++c) {
-      a[r * 8 + c] = static_cast<float>(src[r * stride + c]) - 128.0f;
-    }
-  }
-  ForwardDctColumns(a);
-  Transpose(a, b);
-  ForwardDctColumns(b);
-
-  alignas(16) int16_t scaled[64];
-  for (int i = 0; i < 64; ++i) {
-    const float v = b[i] * reciprocal[i];
-    scaled[i] = static_cast<int16_t>(static_cast<int>(v + std::copysign(0.5f, v)));
-  }
-  for (int z = 0; z < 64; ++z) {
-    zz[z] = scaled[gatherIndex[z]];
-  }
-}
-
 class Encoder {
  public:
-  Encoder(ByteSink& sink) : sink_(sink), out_(kFlushAt + kBlockReserve * 8), p_(out_.data()) {}
+  Encoder(ByteSink& sink)
+      : sink_(sink),
+        out_(kFlushAt + kBlockReserve * 8),
+        p_(out_.data()),
+        kernels_(ActiveKernels()) {}
 
   int Run(const ImageDescriptor& image, int quality, const Density& density);
 
@@ -249,6 +136,7 @@ class Encoder {
   ByteSink& sink_;
   std::vector<uint8_t> out_;
   uint8_t* p_;
+  const Kernels& kernels_;
   bool sinkFailed_ = false;
   uint64_t acc_ = 0;
   int accBits_ = 0;
@@ -342,8 +230,12 @@ void Encoder::WriteHeaders(int width, int height, bool grey, const Density& dens
 
 void Encoder::CodeBlock(const uint8_t* src, int stride, const Quantiser& q, int& lastDc,
                         const HuffmanCodes& dc, const HuffmanCodes& ac) {
+  alignas(32) int16_t scaled[64];
+  kernels_.forwardDct(src, stride, q.reciprocal, scaled);
   alignas(16) int16_t zz[64];
-  ForwardDctQuantise(src, stride, q.reciprocal, gatherIndex_, zz);
+  for (int z = 0; z < 64; ++z) {
+    zz[z] = scaled[gatherIndex_[z]];
+  }
 
   Reserve();
 
@@ -483,7 +375,8 @@ int Encoder::Run(const ImageDescriptor& image, int quality, const Density& densi
           ConvertIndexedRow(src + image.startX, paletteY, paletteCb, paletteCr, yRow, cbRow, crRow,
                             width);
         } else {
-          ConvertBgrRow(src + static_cast<size_t>(image.startX) * 3, yRow, cbRow, crRow, width);
+          kernels_.bgrToYCbCr(src + static_cast<size_t>(image.startX) * 3, yRow, cbRow, crRow,
+                              width);
         }
         std::memset(yRow + width, yRow[width - 1], static_cast<size_t>(paddedWidth - width));
         std::memset(cbRow + width, cbRow[width - 1], static_cast<size_t>(paddedWidth - width));
@@ -491,9 +384,9 @@ int Encoder::Run(const ImageDescriptor& image, int quality, const Density& densi
         if (r & 1) {
           // 2x2 averages; the bias alternates 1, 2 along the row so that halves do not
           // always round the same way.
-          Downsample(cbFull.data(), cbFull.data() + paddedWidth,
+          kernels_.downsample(cbFull.data(), cbFull.data() + paddedWidth,
                      cb.data() + static_cast<size_t>(r >> 1) * chromaWidth, chromaWidth);
-          Downsample(crFull.data(), crFull.data() + paddedWidth,
+          kernels_.downsample(crFull.data(), crFull.data() + paddedWidth,
                      cr.data() + static_cast<size_t>(r >> 1) * chromaWidth, chromaWidth);
         }
       }

@@ -1,0 +1,50 @@
+// The plain build of the JPEG kernels, the reference for the others, and the choice of build.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3")
+#endif
+
+#include "imaging/jpeg_kernels.h"
+
+#include "imaging/jpeg_kernel_bodies.h"
+
+namespace vlm::imaging::jpeg {
+namespace {
+
+void ForwardDct(const uint8_t* src, int stride, const float* reciprocal, int16_t* out) {
+  bodies::ForwardDct(src, stride, reciprocal, out);
+}
+void InverseDct(const int16_t* coefficients, const float* dequant, uint8_t* out, size_t stride) {
+  bodies::InverseDct(coefficients, dequant, out, stride);
+}
+void BgrToYCbCr(const uint8_t* bgr, uint8_t* y, uint8_t* cb, uint8_t* cr, int width) {
+  bodies::BgrToYCbCr(bgr, y, cb, cr, width);
+}
+void Downsample(const uint8_t* row0, const uint8_t* row1, uint8_t* out, int outWidth) {
+  bodies::Downsample(row0, row1, out, outWidth);
+}
+void YCbCrToBgr(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* bgr, int width) {
+  bodies::YCbCrToBgr(y, cb, cr, bgr, width);
+}
+void UpsampleH2V2(const uint8_t* near, const uint8_t* far, int16_t* sums, uint8_t* out, int cw) {
+  bodies::UpsampleH2V2(near, far, sums, out, cw);
+}
+
+}  // namespace
+
+namespace detail {
+const Kernels kPlainKernels{ForwardDct, InverseDct, BgrToYCbCr, Downsample, YCbCrToBgr,
+                            UpsampleH2V2};
+}  // namespace detail
+
+const Kernels& ActiveKernels() {
+#if defined(__x86_64__) || defined(__i386__)
+  // The SSSE3 choice of the row loops runs the plain build here, which x86-64 compilers
+  // already vectorise for SSE2.
+  if (imaging::detail::ActiveRowCode() == imaging::detail::RowCode::kAvx2) {
+    return detail::kAvx2Kernels;
+  }
+#endif
+  return detail::kPlainKernels;
+}
+
+}  // namespace vlm::imaging::jpeg

@@ -1,0 +1,45 @@
+// The inner loops of the JPEG codec: colour conversion, chroma down- and upsampling and the
+// forward and inverse DCT. Each comes in a plain build, the reference, and on x86 in an AVX2
+// build that gives the same bytes; the row loops' choice of code (row_kernels.h) picks the
+// build, so that one switch narrows every image loop. Not part of the public interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "imaging/row_kernels.h"
+
+namespace vlm::imaging::jpeg {
+
+struct Kernels {
+  // Forward DCT of the 8x8 samples at src, divided by the divisors whose reciprocals are given
+  // and rounded half away from zero. Input and output both in the transposed layout: the
+  // coefficient of row r, column c is at c * 8 + r.
+  void (*forwardDct)(const uint8_t* src, int stride, const float* reciprocal, int16_t* out);
+  // Inverse DCT of coefficients (transposed layout) times their multipliers, clamped to 0..255.
+  void (*inverseDct)(const int16_t* coefficients, const float* dequant, uint8_t* out,
+                     size_t stride);
+  // Blue, green, red pixels to the three component rows.
+  void (*bgrToYCbCr)(const uint8_t* bgr, uint8_t* y, uint8_t* cb, uint8_t* cr, int width);
+  // Each 2x2 square of two full-width rows to its average, the bias alternating 1, 2.
+  void (*downsample)(const uint8_t* row0, const uint8_t* row1, uint8_t* out, int outWidth);
+  // The three component rows to blue, green, red pixels.
+  void (*yCbCrToBgr)(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* bgr,
+                     int width);
+  // Triangle filter for a halved component, cw > 2: the nearer chroma row counts 3:1 against
+  // the farther, then each column pair likewise. sums has room for cw + 16 values.
+  void (*upsampleH2V2)(const uint8_t* near, const uint8_t* far, int16_t* sums, uint8_t* out,
+                       int cw);
+};
+
+// The kernels of the build the row loops run.
+const Kernels& ActiveKernels();
+
+namespace detail {
+extern const Kernels kPlainKernels;
+#if defined(__x86_64__) || defined(__i386__)
+extern const Kernels kAvx2Kernels;
+#endif
+}  // namespace detail
+
+}  // namespace vlm::imaging::jpeg

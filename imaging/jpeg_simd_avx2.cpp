@@ -1,0 +1,355 @@
+// The AVX2 build of the JPEG kernels. The DCTs do the plain build's float operations in the
+// same order, eight lanes at a time and without fused multiply-adds, so they round alike; the
+// colour conversions use the plain fixed-point formulas with each constant above 32767 split
+// so that pairs of 16-bit values multiply and add in one instruction. Only the functions
+// marked for AVX2 use it, so nothing shared with the rest of the program is built for it.
+#if defined(__x86_64__) || defined(__i386__)
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3")
+#endif
+
+#include <immintrin.h>
+
+#include "imaging/jpeg_kernel_bodies.h"
+#include "imaging/jpeg_kernels.h"
+
+#define VLM_AVX2 [[gnu::target("avx2")]]
+#define VLM_AVX2_INLINE [[gnu::target("avx2"), gnu::always_inline]] inline
+
+namespace vlm::imaging::jpeg {
+namespace {
+
+VLM_AVX2_INLINE void Transpose(__m256* r) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+  const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+  const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
+  const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
+  const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// The plain ForwardDctColumns, one register per row.
+VLM_AVX2_INLINE void ForwardPass(__m256* b) {
+  const __m256 tmp0 = _mm256_add_ps(b[0], b[7]);
+  const __m256 tmp7 = _mm256_sub_ps(b[0], b[7]);
+  const __m256 tmp1 = _mm256_add_ps(b[1], b[6]);
+  const __m256 tmp6 = _mm256_sub_ps(b[1], b[6]);
+  const __m256 tmp2 = _mm256_add_ps(b[2], b[5]);
+  const __m256 tmp5 = _mm256_sub_ps(b[2], b[5]);
+  const __m256 tmp3 = _mm256_add_ps(b[3], b[4]);
+  const __m256 tmp4 = _mm256_sub_ps(b[3], b[4]);
+
+  const __m256 tmp10 = _mm256_add_ps(tmp0, tmp3);
+  const __m256 tmp13 = _mm256_sub_ps(tmp0, tmp3);
+  const __m256 tmp11 = _mm256_add_ps(tmp1, tmp2);
+  const __m256 tmp12 = _mm256_sub_ps(tmp1, tmp2);
+  b[0] = _mm256_add_ps(tmp10, tmp11);
+  b[4] = _mm256_sub_ps(tmp10, tmp11);
+  const __m256 z1 = _mm256_mul_ps(_mm256_add_ps(tmp12, tmp13), _mm256_set1_ps(0.707106781f));
+  b[2] = _mm256_add_ps(tmp13, z1);
+  b[6] = _mm256_sub_ps(tmp13, z1);
+
+  const __m256 o10 = _mm256_add_ps(tmp4, tmp5);
+  const __m256 o11 = _mm256_add_ps(tmp5, tmp6);
+  const __m256 o12 = _mm256_add_ps(tmp6, tmp7);
+  const __m256 z5 = _mm256_mul_ps(_mm256_sub_ps(o10, o12), _mm256_set1_ps(0.382683433f));
+  const __m256 z2 = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.541196100f), o10), z5);
+  const __m256 z4 = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(1.306562965f), o12), z5);
+  const __m256 z3 = _mm256_mul_ps(o11, _mm256_set1_ps(0.707106781f));
+  const __m256 z11 = _mm256_add_ps(tmp7, z3);
+  const __m256 z13 = _mm256_sub_ps(tmp7, z3);
+  b[5] = _mm256_add_ps(z13, z2);
+  b[3] = _mm256_sub_ps(z13, z2);
+  b[1] = _mm256_add_ps(z11, z4);
+  b[7] = _mm256_sub_ps(z11, z4);
+}
+
+// The plain InverseDctColumns, one register per row.
+VLM_AVX2_INLINE void InversePass(__m256* b) {
+  const __m256 tmp10 = _mm256_add_ps(b[0], b[4]);
+  const __m256 tmp11 = _mm256_sub_ps(b[0], b[4]);
+  const __m256 tmp13 = _mm256_add_ps(b[2], b[6]);
+  const __m256 tmp12 = _mm256_sub_ps(
+      _mm256_mul_ps(_mm256_sub_ps(b[2], b[6]), _mm256_set1_ps(1.414213562f)), tmp13);
+  const __m256 e0 = _mm256_add_ps(tmp10, tmp13);
+  const __m256 e3 = _mm256_sub_ps(tmp10, tmp13);
+  const __m256 e1 = _mm256_add_ps(tmp11, tmp12);
+  const __m256 e2 = _mm256_sub_ps(tmp11, tmp12);
+
+  const __m256 z13 = _mm256_add_ps(b[5], b[3]);
+  const __m256 z10 = _mm256_sub_ps(b[5], b[3]);
+  const __m256 z11 = _mm256_add_ps(b[1], b[7]);
+  const __m256 z12 = _mm256_sub_ps(b[1], b[7]);
+  const __m256 o7 = _mm256_add_ps(z11, z13);
+  const __m256 o11 = _mm256_mul_ps(_mm256_sub_ps(z11, z13), _mm256_set1_ps(1.414213562f));
+  const __m256 z5 = _mm256_mul_ps(_mm256_add_ps(z10, z12), _mm256_set1_ps(1.847759065f));
+  const __m256 o10 = _mm256_sub_ps(z5, _mm256_mul_ps(z12, _mm256_set1_ps(1.082392200f)));
+  const __m256 o12 = _mm256_sub_ps(z5, _mm256_mul_ps(z10, _mm256_set1_ps(2.613125930f)));
+  const __m256 o6 = _mm256_sub_ps(o12, o7);
+  const __m256 o5 = _mm256_sub_ps(o11, o6);
+  const __m256 o4 = _mm256_sub_ps(o10, o5);
+
+  b[0] = _mm256_add_ps(e0, o7);
+  b[7] = _mm256_sub_ps(e0, o7);
+  b[1] = _mm256_add_ps(e1, o6);
+  b[6] = _mm256_sub_ps(e1, o6);
+  b[2] = _mm256_add_ps(e2, o5);
+  b[5] = _mm256_sub_ps(e2, o5);
+  b[3] = _mm256_add_ps(e3, o4);
+  b[4] = _mm256_sub_ps(e3, o4);
+}
+
+VLM_AVX2 void ForwardDct(const uint8_t* src, int stride, const float* reciprocal, int16_t* out) {
+  __m256 b[8];
+  const __m256 bias = _mm256_set1_ps(128.0f);
+  for (int r = 0; r < 8; ++r) {
+    const __m128i row = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + r * stride));
+    b[r] = _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(row)), bias);
+  }
+  ForwardPass(b);
+  Transpose(b);
+  ForwardPass(b);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  for (int r = 0; r < 8; r += 2) {
+    __m256i q[2];
+    for (int k = 0; k < 2; ++k) {
+      const __m256 v = _mm256_mul_ps(b[r + k], _mm256_loadu_ps(reciprocal + 8 * (r + k)));
+      const __m256 rounded = _mm256_add_ps(v, _mm256_or_ps(_mm256_and_ps(v, sign), half));
+      q[k] = _mm256_cvttps_epi32(rounded);
+    }
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(q[0], q[1]), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * r), packed);
+  }
+}
+
+VLM_AVX2 void InverseDct(const int16_t* coefficients, const float* dequant, uint8_t* out,
+                         size_t stride) {
+  __m256 b[8];
+  for (int r = 0; r < 8; ++r) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coefficients + 8 * r));
+    b[r] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(c)),
+                         _mm256_loadu_ps(dequant + 8 * r));
+  }
+  InversePass(b);
+  Transpose(b);
+  InversePass(b);
+  const __m256 bias = _mm256_set1_ps(128.5f);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 top = _mm256_set1_ps(255.0f);
+  __m256i v[8];
+  for (int r = 0; r < 8; ++r) {
+    const __m256 s = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(b[r], bias), zero), top);
+    v[r] = _mm256_cvttps_epi32(s);
+  }
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (int r = 0; r < 8; r += 4) {
+    const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(v[r], v[r + 1]),
+                                              _mm256_packs_epi32(v[r + 2], v[r + 3]));
+    const __m256i rows = _mm256_permutevar8x32_epi32(bytes, order);
+    const __m128i low = _mm256_castsi256_si128(rows);
+    const __m128i high = _mm256_extracti128_si256(rows, 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + r * stride), low);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (r + 1) * stride),
+                     _mm_unpackhi_epi64(low, low));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (r + 2) * stride), high);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (r + 3) * stride),
+                     _mm_unpackhi_epi64(high, high));
+  }
+}
+
+// Byte shuffles between 16 pixels of three interleaved bytes and three planes: for plane p
+// and 16-byte chunk k of the pixels, where each byte of the one comes from in the other
+// (-128: from neither).
+struct PlaneShuffles {
+  alignas(16) int8_t gather[3][3][16];   // [plane][chunk]: chunk byte -> plane byte
+  alignas(16) int8_t scatter[3][3][16];  // [chunk][plane]: plane byte -> chunk byte
+  constexpr PlaneShuffles() : gather(), scatter() {
+    for (int p = 0; p < 3; ++p) {
+      for (int k = 0; k < 3; ++k) {
+        for (int i = 0; i < 16; ++i) {
+          const int at = 3 * i + p - 16 * k;
+          gather[p][k][i] = static_cast<int8_t>(at >= 0 && at < 16 ? at : -128);
+          const int byte = 16 * k + i;
+          scatter[k][p][i] = static_cast<int8_t>(byte % 3 == p ? byte / 3 : -128);
+        }
+      }
+    }
+  }
+};
+constexpr PlaneShuffles kShuffles;
+
+VLM_AVX2_INLINE __m256i Mask(const int8_t* m) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(m)));
+}
+
+VLM_AVX2_INLINE __m256i Pair(int16_t a, int16_t b) {
+  return _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(a)) |
+                           (static_cast<int32_t>(b) << 16));
+}
+
+// The upper halves of 32-bit sums for the 16 pixels of one 16-bit vector, as 16-bit values.
+VLM_AVX2_INLINE __m256i High16(__m256i low, __m256i high) {
+  return _mm256_packs_epi32(_mm256_srai_epi32(low, 16), _mm256_srai_epi32(high, 16));
+}
+
+// (k . (cb, cr) + round) >> 16 for 16 pixels whose (cb, cr) pairs are in lo and hi.
+VLM_AVX2_INLINE __m256i Term(__m256i lo, __m256i hi, __m256i k, __m256i round) {
+  return High16(_mm256_add_epi32(_mm256_madd_epi16(lo, k), round),
+                _mm256_add_epi32(_mm256_madd_epi16(hi, k), round));
+}
+
+// Y, Cb, Cr of 16 pixels whose components are 16-bit values (lane by lane, in the order that
+// unpacking the bytes left them).
+VLM_AVX2_INLINE void ToYCbCr16(__m256i blue, __m256i green, __m256i red, __m256i& y, __m256i& cb,
+                               __m256i& cr) {
+  // 38470 G = 19235 G twice, 32768 B = 16384 B twice, 32768 R likewise.
+  const __m256i yRg = Pair(19595, 19235), yBg = Pair(7471, 19235);
+  const __m256i cbRb = Pair(-11059, 16384), cbGb = Pair(-21709, 16384);
+  const __m256i crRg = Pair(16384, -27439), crRb = Pair(16384, -5329);
+  const __m256i yBias = _mm256_set1_epi32(32768);
+  const __m256i cBias = _mm256_set1_epi32((128 << 16) + 32767);
+  __m256i ys[2], cbs[2], crs[2];
+  for (int h = 0; h < 2; ++h) {
+    const __m256i rg = h ? _mm256_unpackhi_epi16(red, green) : _mm256_unpacklo_epi16(red, green);
+    const __m256i bg = h ? _mm256_unpackhi_epi16(blue, green) : _mm256_unpacklo_epi16(blue, green);
+    const __m256i rb = h ? _mm256_unpackhi_epi16(red, blue) : _mm256_unpacklo_epi16(red, blue);
+    const __m256i gb = h ? _mm256_unpackhi_epi16(green, blue) : _mm256_unpacklo_epi16(green, blue);
+    ys[h] = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rg, yRg), _mm256_madd_epi16(bg, yBg)),
+                             yBias);
+    cbs[h] = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(rb, cbRb), _mm256_madd_epi16(gb, cbGb)), cBias);
+    crs[h] = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(rg, crRg), _mm256_madd_epi16(rb, crRb)), cBias);
+  }
+  y = High16(ys[0], ys[1]);
+  cb = High16(cbs[0], cbs[1]);
+  cr = High16(crs[0], crs[1]);
+}
+
+VLM_AVX2 void BgrToYCbCr(const uint8_t* bgr, uint8_t* yRow, uint8_t* cbRow, uint8_t* crRow,
+                         int width) {
+  int x = 0;
+  const __m256i zero = _mm256_setzero_si256();
+  for (; x + 32 <= width; x += 32) {
+    // Lane 0 holds pixels 0-15, lane 1 pixels 16-31.
+    const uint8_t* in = bgr + 3 * static_cast<size_t>(x);
+    __m256i chunk[3];
+    for (int k = 0; k < 3; ++k) {
+      chunk[k] = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * k))),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 48 + 16 * k)), 1);
+    }
+    __m256i plane[3];
+    for (int p = 0; p < 3; ++p) {
+      plane[p] = _mm256_or_si256(
+          _mm256_or_si256(_mm256_shuffle_epi8(chunk[0], Mask(kShuffles.gather[p][0])),
+                          _mm256_shuffle_epi8(chunk[1], Mask(kShuffles.gather[p][1]))),
+          _mm256_shuffle_epi8(chunk[2], Mask(kShuffles.gather[p][2])));
+    }
+    __m256i y[2], cb[2], cr[2];
+    for (int h = 0; h < 2; ++h) {
+      __m256i wide[3];
+      for (int p = 0; p < 3; ++p) {
+        wide[p] = h ? _mm256_unpackhi_epi8(plane[p], zero) : _mm256_unpacklo_epi8(plane[p], zero);
+      }
+      ToYCbCr16(wide[0], wide[1], wide[2], y[h], cb[h], cr[h]);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(yRow + x), _mm256_packus_epi16(y[0], y[1]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cbRow + x), _mm256_packus_epi16(cb[0], cb[1]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(crRow + x), _mm256_packus_epi16(cr[0], cr[1]));
+  }
+  if (x < width) {
+    bodies::BgrToYCbCr(bgr + 3 * static_cast<size_t>(x), yRow + x, cbRow + x, crRow + x,
+                       width - x);
+  }
+}
+
+VLM_AVX2 void YCbCrToBgr(const uint8_t* luma, const uint8_t* cbRow, const uint8_t* crRow,
+                         uint8_t* bgr, int width) {
+  int x = 0;
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i centre = _mm256_set1_epi16(128);
+  const __m256i rTerm = Pair(0, 26345), gTerm = Pair(-22554, 18734), bTerm = Pair(-14942, 0);
+  const __m256i round = _mm256_set1_epi32(32768);
+  for (; x + 32 <= width; x += 32) {
+    const __m256i yBytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(luma + x));
+    const __m256i cbBytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cbRow + x));
+    const __m256i crBytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(crRow + x));
+    __m256i plane[3][2];  // blue, green, red as 16-bit values, two halves
+    for (int h = 0; h < 2; ++h) {
+      const __m256i y = h ? _mm256_unpackhi_epi8(yBytes, zero) : _mm256_unpacklo_epi8(yBytes, zero);
+      const __m256i cb = _mm256_sub_epi16(
+          h ? _mm256_unpackhi_epi8(cbBytes, zero) : _mm256_unpacklo_epi8(cbBytes, zero), centre);
+      const __m256i cr = _mm256_sub_epi16(
+          h ? _mm256_unpackhi_epi8(crBytes, zero) : _mm256_unpacklo_epi8(crBytes, zero), centre);
+      const __m256i lo = _mm256_unpacklo_epi16(cb, cr);
+      const __m256i hi = _mm256_unpackhi_epi16(cb, cr);
+      // 91881 = 65536 + 26345, -46802 = -65536 + 18734, 116130 = 131072 - 14942.
+      plane[2][h] = _mm256_add_epi16(_mm256_add_epi16(y, cr), Term(lo, hi, rTerm, round));
+      plane[1][h] = _mm256_add_epi16(_mm256_sub_epi16(y, cr), Term(lo, hi, gTerm, round));
+      plane[0][h] = _mm256_add_epi16(_mm256_add_epi16(y, _mm256_add_epi16(cb, cb)), Term(lo, hi, bTerm, round));
+    }
+    __m256i bytes[3];
+    for (int p = 0; p < 3; ++p) {
+      bytes[p] = _mm256_packus_epi16(plane[p][0], plane[p][1]);
+    }
+    __m256i chunk[3];
+    for (int k = 0; k < 3; ++k) {
+      chunk[k] = _mm256_or_si256(
+          _mm256_or_si256(_mm256_shuffle_epi8(bytes[0], Mask(kShuffles.scatter[k][0])),
+                          _mm256_shuffle_epi8(bytes[1], Mask(kShuffles.scatter[k][1]))),
+          _mm256_shuffle_epi8(bytes[2], Mask(kShuffles.scatter[k][2])));
+    }
+    uint8_t* out = bgr + 3 * static_cast<size_t>(x);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_permute2x128_si256(chunk[0], chunk[1], 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32),
+                        _mm256_permute2x128_si256(chunk[2], chunk[0], 0x30));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64),
+                        _mm256_permute2x128_si256(chunk[1], chunk[2], 0x31));
+  }
+  if (x < width) {
+    bodies::YCbCrToBgr(luma + x, cbRow + x, crRow + x, bgr + 3 * static_cast<size_t>(x),
+                       width - x);
+  }
+}
+
+VLM_AVX2 void Downsample(const uint8_t* row0, const uint8_t* row1, uint8_t* out, int outWidth) {
+  bodies::Downsample(row0, row1, out, outWidth);
+}
+
+VLM_AVX2 void UpsampleH2V2(const uint8_t* near, const uint8_t* far, int16_t* sums, uint8_t* out,
+                           int cw) {
+  bodies::UpsampleH2V2(near, far, sums, out, cw);
+}
+
+}  // namespace
+
+namespace detail {
+const Kernels kAvx2Kernels{ForwardDct, InverseDct, BgrToYCbCr, Downsample, YCbCrToBgr,
+                           UpsampleH2V2};
+}  // namespace detail
+
+}  // namespace vlm::imaging::jpeg
+
+#endif
