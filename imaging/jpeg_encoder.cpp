@@ -385,9 +385,9 @@ int Encoder::Run(const ImageDescriptor& image, int quality, const Density& densi
           // 2x2 averages; the bias alternates 1, 2 along the row so that halves do not
           // always round the same way.
           kernels_.downsample(cbFull.data(), cbFull.data() + paddedWidth,
-                     cb.data() + static_cast<size_t>(r >> 1) * chromaWidth, chromaWidth);
+                              cb.data() + static_cast<size_t>(r >> 1) * chromaWidth, chromaWidth);
           kernels_.downsample(crFull.data(), crFull.data() + paddedWidth,
-                     cr.data() + static_cast<size_t>(r >> 1) * chromaWidth, chromaWidth);
+                              cr.data() + static_cast<size_t>(r >> 1) * chromaWidth, chromaWidth);
         }
       }
       for (int x = 0; x < paddedWidth; x += 16) {

@@ -150,8 +150,8 @@ VLM_JPEG_BODY void BgrPixelToYCbCr(int blue, int green, int red, uint8_t& y, uin
   y = static_cast<uint8_t>((19595 * red + 38470 * green + 7471 * blue + 32768) >> 16);
   cb = static_cast<uint8_t>((-11059 * red - 21709 * green + 32768 * blue + (128 << 16) + 32767) >>
                             16);
-  cr = static_cast<uint8_t>((32768 * red - 27439 * green - 5329 * blue + (128 << 16) + 32767) >>
-                            16);
+  cr =
+      static_cast<uint8_t>((32768 * red - 27439 * green - 5329 * blue + (128 << 16) + 32767) >> 16);
 }
 
 // Pixels are gathered as 32-bit words first (4-byte reads 3 bytes apart, the last pixel of
@@ -202,8 +202,7 @@ VLM_JPEG_BODY void YCbCrPixelToBgr(int y, int cbSample, int crSample, uint8_t* o
 // apart with 4-byte writes, each overwriting the spare byte of the one before; the last pixel
 // of a row is stored bytewise so that nothing past the row is touched.
 VLM_JPEG_BODY void YCbCrToBgr(const uint8_t* __restrict luma, const uint8_t* __restrict cbRow,
-                              const uint8_t* __restrict crRow, uint8_t* __restrict dst,
-                              int width) {
+                              const uint8_t* __restrict crRow, uint8_t* __restrict dst, int width) {
   constexpr int kChunk = 256;
   alignas(32) uint32_t packed[kChunk];
   for (int x0 = 0; x0 < width; x0 += kChunk) {

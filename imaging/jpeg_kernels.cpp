@@ -32,8 +32,8 @@ void UpsampleH2V2(const uint8_t* near, const uint8_t* far, int16_t* sums, uint8_
 }  // namespace
 
 namespace detail {
-const Kernels kPlainKernels{ForwardDct, InverseDct, BgrToYCbCr, Downsample, YCbCrToBgr,
-                            UpsampleH2V2};
+const Kernels kPlainKernels{ForwardDct, InverseDct, BgrToYCbCr,
+                            Downsample, YCbCrToBgr, UpsampleH2V2};
 }  // namespace detail
 
 const Kernels& ActiveKernels() {

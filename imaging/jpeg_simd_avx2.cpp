@@ -88,8 +88,8 @@ VLM_AVX2_INLINE void InversePass(__m256* b) {
   const __m256 tmp10 = _mm256_add_ps(b[0], b[4]);
   const __m256 tmp11 = _mm256_sub_ps(b[0], b[4]);
   const __m256 tmp13 = _mm256_add_ps(b[2], b[6]);
-  const __m256 tmp12 = _mm256_sub_ps(
-      _mm256_mul_ps(_mm256_sub_ps(b[2], b[6]), _mm256_set1_ps(1.414213562f)), tmp13);
+  const __m256 tmp12 =
+      _mm256_sub_ps(_mm256_mul_ps(_mm256_sub_ps(b[2], b[6]), _mm256_set1_ps(1.414213562f)), tmp13);
   const __m256 e0 = _mm256_add_ps(tmp10, tmp13);
   const __m256 e3 = _mm256_sub_ps(tmp10, tmp13);
   const __m256 e1 = _mm256_add_ps(tmp11, tmp12);
@@ -234,8 +234,8 @@ VLM_AVX2_INLINE void ToYCbCr16(__m256i blue, __m256i green, __m256i red, __m256i
     const __m256i bg = h ? _mm256_unpackhi_epi16(blue, green) : _mm256_unpacklo_epi16(blue, green);
     const __m256i rb = h ? _mm256_unpackhi_epi16(red, blue) : _mm256_unpacklo_epi16(red, blue);
     const __m256i gb = h ? _mm256_unpackhi_epi16(green, blue) : _mm256_unpacklo_epi16(green, blue);
-    ys[h] = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rg, yRg), _mm256_madd_epi16(bg, yBg)),
-                             yBias);
+    ys[h] = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(rg, yRg), _mm256_madd_epi16(bg, yBg)), yBias);
     cbs[h] = _mm256_add_epi32(
         _mm256_add_epi32(_mm256_madd_epi16(rb, cbRb), _mm256_madd_epi16(gb, cbGb)), cBias);
     crs[h] = _mm256_add_epi32(
@@ -279,8 +279,7 @@ VLM_AVX2 void BgrToYCbCr(const uint8_t* bgr, uint8_t* yRow, uint8_t* cbRow, uint
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(crRow + x), _mm256_packus_epi16(cr[0], cr[1]));
   }
   if (x < width) {
-    bodies::BgrToYCbCr(bgr + 3 * static_cast<size_t>(x), yRow + x, cbRow + x, crRow + x,
-                       width - x);
+    bodies::BgrToYCbCr(bgr + 3 * static_cast<size_t>(x), yRow + x, cbRow + x, crRow + x, width - x);
   }
 }
 
@@ -307,7 +306,8 @@ VLM_AVX2 void YCbCrToBgr(const uint8_t* luma, const uint8_t* cbRow, const uint8_
       // 91881 = 65536 + 26345, -46802 = -65536 + 18734, 116130 = 131072 - 14942.
       plane[2][h] = _mm256_add_epi16(_mm256_add_epi16(y, cr), Term(lo, hi, rTerm, round));
       plane[1][h] = _mm256_add_epi16(_mm256_sub_epi16(y, cr), Term(lo, hi, gTerm, round));
-      plane[0][h] = _mm256_add_epi16(_mm256_add_epi16(y, _mm256_add_epi16(cb, cb)), Term(lo, hi, bTerm, round));
+      plane[0][h] = _mm256_add_epi16(_mm256_add_epi16(y, _mm256_add_epi16(cb, cb)),
+                                     Term(lo, hi, bTerm, round));
     }
     __m256i bytes[3];
     for (int p = 0; p < 3; ++p) {
@@ -329,8 +329,7 @@ VLM_AVX2 void YCbCrToBgr(const uint8_t* luma, const uint8_t* cbRow, const uint8_
                         _mm256_permute2x128_si256(chunk[1], chunk[2], 0x31));
   }
   if (x < width) {
-    bodies::YCbCrToBgr(luma + x, cbRow + x, crRow + x, bgr + 3 * static_cast<size_t>(x),
-                       width - x);
+    bodies::YCbCrToBgr(luma + x, cbRow + x, crRow + x, bgr + 3 * static_cast<size_t>(x), width - x);
   }
 }
 
@@ -346,8 +345,8 @@ VLM_AVX2 void UpsampleH2V2(const uint8_t* near, const uint8_t* far, int16_t* sum
 }  // namespace
 
 namespace detail {
-const Kernels kAvx2Kernels{ForwardDct, InverseDct, BgrToYCbCr, Downsample, YCbCrToBgr,
-                           UpsampleH2V2};
+const Kernels kAvx2Kernels{ForwardDct, InverseDct, BgrToYCbCr,
+                           Downsample, YCbCrToBgr, UpsampleH2V2};
 }  // namespace detail
 
 }  // namespace vlm::imaging::jpeg
