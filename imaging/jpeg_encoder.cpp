@@ -51,6 +51,36 @@ void ConvertIndexedRow(const uint8_t* __restrict s, const int32_t* paletteY,
   }
 }
 
+// Between the transform's layout (coefficient of row r, column c at c * 8 + r) and zig-zag
+// order: the index of each zig-zag position, and for byte b of a 64-bit mask in the transform's
+// layout, the same bits in zig-zag order.
+struct ZigzagBits {
+  uint8_t gather[64];
+  uint64_t bits[8][256];
+  constexpr ZigzagBits() : gather(), bits() {
+    constexpr uint8_t natural[64] = {
+        0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+        41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+        30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    int zigzagOf[64] = {};
+    for (int z = 0; z < 64; ++z) {
+      const int transposed = (natural[z] % 8) * 8 + natural[z] / 8;
+      gather[z] = static_cast<uint8_t>(transposed);
+      zigzagOf[transposed] = z;
+    }
+    for (int b = 0; b < 8; ++b) {
+      for (int v = 0; v < 256; ++v) {
+        for (int j = 0; j < 8; ++j) {
+          if ((v >> j) & 1) {
+            bits[b][v] |= uint64_t{1} << zigzagOf[8 * b + j];
+          }
+        }
+      }
+    }
+  }
+};
+constexpr ZigzagBits kZigzagBits;
+
 class Encoder {
  public:
   Encoder(ByteSink& sink)
@@ -142,7 +172,6 @@ class Encoder {
   int accBits_ = 0;
   Quantiser quant_[2];
   HuffmanCodes dc_[2], ac_[2];
-  uint8_t gatherIndex_[64];  // zig-zag position -> index in the transposed DCT output
 };
 
 void Encoder::SetupQuantiser(Quantiser& q, const uint8_t base[64], int quality) {
@@ -232,15 +261,11 @@ void Encoder::CodeBlock(const uint8_t* src, int stride, const Quantiser& q, int&
                         const HuffmanCodes& dc, const HuffmanCodes& ac) {
   alignas(32) int16_t scaled[64];
   kernels_.forwardDct(src, stride, q.reciprocal, scaled);
-  alignas(16) int16_t zz[64];
-  for (int z = 0; z < 64; ++z) {
-    zz[z] = scaled[gatherIndex_[z]];
-  }
 
   Reserve();
 
-  const int diff = zz[0] - lastDc;
-  lastDc = zz[0];
+  const int diff = scaled[0] - lastDc;
+  lastDc = scaled[0];
   {
     int magnitude = diff < 0 ? -diff : diff;
     const int extra = diff < 0 ? diff - 1 : diff;
@@ -250,21 +275,27 @@ void Encoder::CodeBlock(const uint8_t* src, int stride, const Quantiser& q, int&
             dc.size[nbits] + nbits);
   }
 
-  uint64_t mask = 0;
+  // The non-zero coefficients as bits in the transform's layout, then moved to zig-zag order
+  // a byte at a time; only those are then read.
+  uint64_t transposedMask = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   for (int i = 0; i < 4; ++i) {
-    const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(zz + 16 * i));
-    const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(zz + 16 * i + 8));
+    const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(scaled + 16 * i));
+    const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(scaled + 16 * i + 8));
     const __m128i packed = _mm_packs_epi16(lo, hi);
     const unsigned isZero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(packed, zero)));
-    mask |= static_cast<uint64_t>(~isZero & 0xFFFFu) << (16 * i);
+    transposedMask |= static_cast<uint64_t>(~isZero & 0xFFFFu) << (16 * i);
   }
 #else
   for (int i = 0; i < 64; ++i) {
-    mask |= static_cast<uint64_t>(zz[i] != 0) << i;
+    transposedMask |= static_cast<uint64_t>(scaled[i] != 0) << i;
   }
 #endif
+  uint64_t mask = 0;
+  for (int b = 0; b < 8; ++b) {
+    mask |= kZigzagBits.bits[b][(transposedMask >> (8 * b)) & 0xFF];
+  }
   mask &= ~uint64_t{1};
 
   int last = 0;
@@ -277,7 +308,7 @@ void Encoder::CodeBlock(const uint8_t* src, int stride, const Quantiser& q, int&
       PutBits(ac.code[0xF0], ac.size[0xF0]);
       run -= 16;
     }
-    int value = zz[pos];
+    int value = scaled[kZigzagBits.gather[pos]];
     // Eight-bit samples keep AC values within 10 bits; rounding must not step past them,
     // since the tables have no code for an 11-bit AC value.
     value = value > 1023 ? 1023 : (value < -1023 ? -1023 : value);
@@ -303,10 +334,6 @@ int Encoder::Run(const ImageDescriptor& image, int quality, const Density& densi
 
   SetupQuantiser(quant_[0], kBaseLuminance, quality);
   SetupQuantiser(quant_[1], kBaseChrominance, quality);
-  for (int z = 0; z < 64; ++z) {
-    const int n = kZigzagToNatural[z];
-    gatherIndex_[z] = static_cast<uint8_t>((n % 8) * 8 + n / 8);
-  }
   BuildCodes(kDcLuminance, dc_[0]);
   BuildCodes(kAcLuminance, ac_[0]);
   BuildCodes(kDcChrominance, dc_[1]);
