@@ -39,20 +39,22 @@ struct TransposedOrder {
 };
 constexpr TransposedOrder kOrder;
 
+constexpr int kLookBits = 10;
+
 struct HuffmanTable {
   bool defined = false;
-  uint16_t lookup[1 << 9];  // (length << 8) | symbol for codes of up to 9 bits, else 0
-  int32_t maxCode[17];      // largest code of each length, -1 when there is none
+  uint16_t lookup[1 << kLookBits];  // (length << 8) | symbol for short enough codes, else 0
+  // A short code and the value bits behind it, decoded in one lookup: the value << 16, the
+  // run of zeros before it << 8 (AC tables) and the length of both; 0 when the pair does not
+  // fit in the lookahead bits (or, in AC tables, the symbol ends the block or skips 16).
+  uint32_t fast[1 << kLookBits];
+  int32_t maxCode[17];  // largest code of each length, -1 when there is none
   int32_t valueOffset[17];
   uint8_t symbols[256];
-  // For AC tables: a short code and the value bits behind it, decoded in one lookup.
-  // fastLength 0 when the pair does not fit in the 9 lookahead bits.
-  uint8_t fastLength[1 << 9];
-  uint8_t fastRun[1 << 9];
-  int16_t fastValue[1 << 9];
 };
 
-bool BuildHuffman(const uint8_t counts[16], const uint8_t* symbols, int total, HuffmanTable& t) {
+bool BuildHuffman(const uint8_t counts[16], const uint8_t* symbols, int total, bool ac,
+                  HuffmanTable& t) {
   std::memset(t.lookup, 0, sizeof(t.lookup));
   std::memset(t.symbols, 0, sizeof(t.symbols));
   std::memcpy(t.symbols, symbols, static_cast<size_t>(total));
@@ -66,8 +68,8 @@ bool BuildHuffman(const uint8_t counts[16], const uint8_t* symbols, int total, H
       if (code >= (1 << length)) {
         return false;  // more codes than the length can hold
       }
-      if (length <= 9) {
-        const int shift = 9 - length;
+      if (length <= kLookBits) {
+        const int shift = kLookBits - length;
         for (int j = 0; j < (1 << shift); ++j) {
           t.lookup[(code << shift) | j] = static_cast<uint16_t>((length << 8) | symbols[k]);
         }
@@ -75,20 +77,22 @@ bool BuildHuffman(const uint8_t counts[16], const uint8_t* symbols, int total, H
     }
     code <<= 1;
   }
-  for (int i = 0; i < (1 << 9); ++i) {
-    t.fastLength[i] = 0;
-    t.fastRun[i] = 0;
-    t.fastValue[i] = 0;
+  for (int i = 0; i < (1 << kLookBits); ++i) {
+    t.fast[i] = 0;
     const int entry = t.lookup[i];
     const int length = entry >> 8;
     const int size = entry & 15;
-    if (entry == 0 || size == 0 || length + size > 9) {
+    const int run = ac ? (entry >> 4) & 15 : 0;
+    if (entry == 0 || (ac && size == 0) || length + size > kLookBits || (!ac && entry & 0xF0)) {
       continue;
     }
-    const int bits = (i >> (9 - length - size)) & ((1 << size) - 1);
-    t.fastLength[i] = static_cast<uint8_t>(length + size);
-    t.fastRun[i] = static_cast<uint8_t>((entry >> 4) & 15);
-    t.fastValue[i] = static_cast<int16_t>(bits < (1 << (size - 1)) ? bits - (1 << size) + 1 : bits);
+    int value = 0;
+    if (size != 0) {
+      const int bits = (i >> (kLookBits - length - size)) & ((1 << size) - 1);
+      value = bits < (1 << (size - 1)) ? bits - (1 << size) + 1 : bits;
+    }
+    t.fast[i] = (static_cast<uint32_t>(static_cast<uint16_t>(value)) << 16) |
+                static_cast<uint32_t>(run << 8) | static_cast<uint32_t>(length + size);
   }
   t.defined = true;
   return true;
@@ -161,7 +165,6 @@ class BitReader {
     return v;
   }
 
-  uint32_t Peek9() const { return static_cast<uint32_t>(buffer_ >> (64 - 9)); }
   void Skip(int n) {
     buffer_ <<= n;
     bits_ -= n;
@@ -184,7 +187,7 @@ class BitReader {
 
   int Decode(const HuffmanTable& t, bool& corrupt) {
     Ensure(16);
-    const uint32_t entry = t.lookup[buffer_ >> (64 - 9)];
+    const uint32_t entry = t.lookup[buffer_ >> (64 - kLookBits)];
     if (entry != 0) {
       Bits(static_cast<int>(entry >> 8));
       return static_cast<int>(entry & 0xFF);
@@ -198,6 +201,101 @@ class BitReader {
     }
     corrupt = true;
     return 0;
+  }
+
+  // One block of a sequential scan: the DC difference added to the predictor, the AC values
+  // stored at their places in the transposed layout (block zeroed by the caller). The reader's
+  // state is kept in locals, where the compiler can hold it in registers. False when the block
+  // has no AC value.
+  bool DecodeBlock(const HuffmanTable& dc, const HuffmanTable& ac, int& predictor, int16_t* block,
+                   bool& corrupt) {
+    uint64_t buffer = buffer_;
+    int bits = bits_;
+    // After a fill there are at least 57 bits; a code and its value take at most 31.
+    auto ensure = [&] {
+      if (bits < 32) {
+        buffer_ = buffer, bits_ = bits;
+        Fill();
+        buffer = buffer_, bits = bits_;
+      }
+    };
+    // The symbol of a code longer than the lookahead, or 0 and corrupt.
+    auto slowSymbol = [&](const HuffmanTable& t) {
+      for (int length = kLookBits + 1; length <= 16; ++length) {
+        const int32_t code = static_cast<int32_t>(buffer >> (64 - length));
+        if (code <= t.maxCode[length]) {
+          buffer <<= length;
+          bits -= length;
+          return static_cast<int>(t.symbols[(t.valueOffset[length] + code) & 0xFF]);
+        }
+      }
+      corrupt = true;
+      return 0;
+    };
+    auto symbol = [&](const HuffmanTable& t, uint32_t look) {
+      const uint32_t entry = t.lookup[look];
+      if (entry != 0) {
+        buffer <<= entry >> 8;
+        bits -= static_cast<int>(entry >> 8);
+        return static_cast<int>(entry & 0xFF);
+      }
+      return slowSymbol(t);
+    };
+    auto value = [&](int size) {
+      const int v = static_cast<int>(buffer >> (64 - size));
+      buffer <<= size;
+      bits -= size;
+      return v < (1 << (size - 1)) ? v - (1 << size) + 1 : v;
+    };
+
+    ensure();
+    uint32_t look = static_cast<uint32_t>(buffer >> (64 - kLookBits));
+    const uint32_t dcFast = dc.fast[look];
+    if (dcFast != 0) {
+      predictor += static_cast<int16_t>(dcFast >> 16);
+      buffer <<= dcFast & 0xFF;
+      bits -= static_cast<int>(dcFast & 0xFF);
+    } else {
+      const int size = symbol(dc, look) & 15;
+      if (size != 0) {
+        predictor += value(size);
+      }
+    }
+    predictor = static_cast<int16_t>(predictor);
+    block[0] = static_cast<int16_t>(predictor);
+
+    bool any = false;
+    for (int k = 1; k < 64; ++k) {
+      ensure();
+      look = static_cast<uint32_t>(buffer >> (64 - kLookBits));
+      const uint32_t fast = ac.fast[look];
+      if (fast != 0) {
+        k += static_cast<int>((fast >> 8) & 0xFF);
+        // kOrder has room for overshooting runs; such a block is damaged and flagged.
+        corrupt = corrupt || k > 63;
+        block[kOrder.index[k > 63 ? 64 : k]] = static_cast<int16_t>(fast >> 16);
+        buffer <<= fast & 0xFF;
+        bits -= static_cast<int>(fast & 0xFF);
+        any = true;
+        continue;
+      }
+      const int rs = symbol(ac, look);
+      const int r = rs >> 4;
+      const int size = rs & 15;
+      if (size != 0) {
+        k += r;
+        corrupt = corrupt || k > 63;
+        block[kOrder.index[k > 63 ? 64 : k]] = static_cast<int16_t>(value(size));
+        any = true;
+      } else if (r == 15) {
+        k += 15;
+      } else {
+        break;
+      }
+    }
+    buffer_ = buffer;
+    bits_ = bits;
+    return any;
   }
 
   // Moves to the restart marker with the expected number; false when it is not there.
@@ -397,7 +495,7 @@ int Decoder::ParseHuffmanTables(const uint8_t* p, size_t n) {
       return IMG_E_JPEG_UNSUPPORTED;
     }
     HuffmanTable& t = tableClass ? ac_[id] : dc_[id];
-    if (!BuildHuffman(p + 1, p + 17, total, t)) {
+    if (!BuildHuffman(p + 1, p + 17, total, tableClass == 1, t)) {
       return IMG_E_JPEG_UNSUPPORTED;
     }
     p += 17 + total;
@@ -659,49 +757,13 @@ int Decoder::StartScan(const uint8_t* p, size_t n) {
 }
 
 void Decoder::DecodeSequentialBlock(Component& c, uint8_t* out) {
-  alignas(16) int16_t block[64] = {};
-  const int s = bits_.Decode(dc_[c.dcTable], corrupt_);
-  const int diff = bits_.Extend(s & 15);
-  c.dcPredictor = static_cast<int16_t>(c.dcPredictor + diff);
-  block[0] = static_cast<int16_t>(c.dcPredictor);
-  const HuffmanTable& ac = ac_[c.acTable];
-  int k = 1;
-  bool flat = true;
-  while (k < 64) {
-    bits_.Ensure(32);
-    const uint32_t look = bits_.Peek9();
-    if (ac.fastLength[look] != 0) {
-      k += ac.fastRun[look];
-      block[kOrder.index[k > 63 ? 64 : k]] = ac.fastValue[look];
-      corrupt_ = corrupt_ || k > 63;
-      bits_.Skip(ac.fastLength[look]);
-      flat = false;
-      ++k;
-      continue;
-    }
-    const int rs = bits_.Decode(ac, corrupt_);
-    const int r = rs >> 4;
-    const int size = rs & 15;
-    if (size != 0) {
-      k += r;
-      // kOrder has room for overshooting runs; such a block is damaged and flagged.
-      if (k > 63) {
-        corrupt_ = true;
-      }
-      block[kOrder.index[k]] = static_cast<int16_t>(bits_.Extend(size));
-      flat = false;
-      ++k;
-    } else {
-      if (r != 15) {
-        break;
-      }
-      k += 16;
-    }
-  }
+  alignas(32) int16_t block[64] = {};
+  const bool any =
+      bits_.DecodeBlock(dc_[c.dcTable], ac_[c.acTable], c.dcPredictor, block, corrupt_);
   if (out == nullptr) {
     return;
   }
-  if (flat) {
+  if (!any) {
     FlatBlock(block[0], c.dequant, out, c.stride);
   } else {
     kernels_.inverseDct(block, c.dequant, out, c.stride);
