@@ -351,10 +351,14 @@ struct Component {
   int blocksWide = 0, blocksHigh = 0;  // in the frame padded to whole MCUs
   int dcPredictor = 0;
   std::vector<int16_t> coefficients;  // progressive frames only, transposed blocks
-  std::vector<uint8_t> plane;         // decoded samples of the rows the output needs
+  // Decoded samples of the rows the output needs: all of them, or when rows are put out as
+  // they are decoded, the last few in a ring.
+  std::vector<uint8_t> plane;
   size_t stride = 0;
   int planeRows = 0;
+  int ringRows = 0;
   int rowsDecoded = 0;
+  uint8_t* Row(int y) { return plane.data() + static_cast<size_t>(y % ringRows) * stride; }
   alignas(16) float dequant[64];
 };
 
@@ -384,7 +388,12 @@ class Decoder {
   void DecodeAcFirst(int16_t* block);
   void DecodeAcRefine(int16_t* block);
   int FinishProgressive();
-  void Output();
+  void AllocatePlanes();
+  bool RowReady(int y) const;
+  void BeginOutput();
+  void OutputRow(int y);
+  void OutputReadyRows();
+  void FinishOutput();
   void UpsampleRow(const Component& c, int y, uint8_t* out, const uint8_t** row);
   std::vector<int16_t> sums_;  // column sums of the triangle filter
 
@@ -423,6 +432,13 @@ class Decoder {
   uint64_t progressiveWork_ = 0;
   BitReader bits_;
   const Kernels& kernels_;
+
+  bool planesAllocated_ = false;
+  bool streaming_ = false;  // rows are put out while the scan is decoded
+  bool outputBegun_ = false;
+  int rowsOutput_ = 0;
+  ColourModel model_ = ColourModel::kGrey;
+  std::vector<uint8_t> outRows_[4];
 };
 
 int Decoder::NextMarker() {
@@ -582,7 +598,6 @@ int Decoder::ParseFrame(int marker, const uint8_t* p, size_t n) {
     Component& c = components_[i];
     c.stride = static_cast<size_t>(c.blocksWide) * 8;
     c.planeRows = neededMcuRows_ * c.v * 8;
-    c.plane.assign(c.stride * static_cast<size_t>(c.planeRows), 0);
     if (progressive_) {
       c.coefficients.assign(
           static_cast<size_t>(c.blocksWide) * static_cast<size_t>(c.blocksHigh) * 64, 0);
@@ -871,8 +886,26 @@ void Decoder::DecodeAcRefine(int16_t* block) {
   }
 }
 
+// A sequential file whose first scan holds every component is put out while it is decoded, a
+// few rows behind, so that each row is still in the cache when it is converted and the planes
+// need only a ring of three rows of blocks. Other files keep whole planes until the end.
+void Decoder::AllocatePlanes() {
+  planesAllocated_ = true;
+  streaming_ = !progressive_ && scanCount_ == componentCount_;
+  for (int i = 0; i < componentCount_; ++i) {
+    Component& c = components_[i];
+    const int blockRows = componentCount_ == 1 ? 1 : c.v;
+    c.ringRows = streaming_ ? std::min(c.planeRows, 3 * 8 * blockRows) : c.planeRows;
+    c.plane.assign(c.stride * static_cast<size_t>(std::max(c.ringRows, 1)), 0);
+    c.ringRows = std::max(c.ringRows, 1);
+  }
+}
+
 int Decoder::DecodeScan() {
   scanStarted_ = true;
+  if (!planesAllocated_) {
+    AllocatePlanes();
+  }
   bits_.Start(data_ + pos_, data_ + size_);
   eobRun_ = 0;
   corrupt_ = false;
@@ -925,10 +958,8 @@ int Decoder::DecodeScan() {
             const int bx = mx * bw + h;
             const int by = my * bh + v;
             if (!progressive_) {
-              uint8_t* out = by * 8 < c.planeRows
-                                 ? c.plane.data() + static_cast<size_t>(by) * 8 * c.stride +
-                                       static_cast<size_t>(bx) * 8
-                                 : nullptr;
+              uint8_t* out =
+                  by * 8 < c.planeRows ? c.Row(by * 8) + static_cast<size_t>(bx) * 8 : nullptr;
               DecodeSequentialBlock(c, out);
               continue;
             }
@@ -959,6 +990,9 @@ int Decoder::DecodeScan() {
         Component& c = components_[scanComponents_[i]];
         c.rowsDecoded = std::min(c.planeRows, (my + 1) * (single ? 1 : c.v) * 8);
       }
+      if (streaming_ && result == IMG_OK) {
+        OutputReadyRows();
+      }
     }
   }
   pos_ = static_cast<size_t>(bits_.Position() - data_);
@@ -977,9 +1011,7 @@ int Decoder::FinishProgressive() {
         kernels_.inverseDct(
             c.coefficients.data() +
                 (static_cast<size_t>(by) * c.blocksWide + static_cast<size_t>(bx)) * 64,
-            c.dequant,
-            c.plane.data() + static_cast<size_t>(by) * 8 * c.stride + static_cast<size_t>(bx) * 8,
-            c.stride);
+            c.dequant, c.Row(by * 8) + static_cast<size_t>(bx) * 8, c.stride);
       }
     }
     c.rowsDecoded = c.planeRows;
@@ -994,7 +1026,7 @@ void Decoder::UpsampleRow(const Component& c, int y, uint8_t* out, const uint8_t
   const int fv = vMax_ / c.v;
   const int lastRow = std::min(c.height, c.planeRows) - 1;
   const int cy = std::min(y / fv, lastRow);
-  const uint8_t* near = c.plane.data() + static_cast<size_t>(cy) * c.stride;
+  const uint8_t* near = const_cast<Component&>(c).Row(cy);
   if (fh == 1 && fv == 1) {
     *row = near;
     return;
@@ -1003,7 +1035,7 @@ void Decoder::UpsampleRow(const Component& c, int y, uint8_t* out, const uint8_t
   const int cw = c.width;
   if (fv == 2 && (fh == 2 || fh == 1)) {
     const int farY = std::clamp(y % 2 == 0 ? cy - 1 : cy + 1, 0, lastRow);
-    const uint8_t* far = c.plane.data() + static_cast<size_t>(farY) * c.stride;
+    const uint8_t* far = const_cast<Component&>(c).Row(farY);
     if (fh == 1) {
       const int bias = y % 2 == 0 ? 1 : 2;
       for (int x = 0; x < cw; ++x) {
@@ -1036,8 +1068,10 @@ inline uint8_t Clamp255(int v) {
   return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
-void Decoder::Output() {
-  ColourModel model = ColourModel::kGrey;
+void Decoder::BeginOutput() {
+  outputBegun_ = true;
+  ColourModel& model = model_;
+  model = ColourModel::kGrey;
   if (componentCount_ == 3) {
     const bool rgbIds =
         components_[0].id == 'R' && components_[1].id == 'G' && components_[2].id == 'B';
@@ -1050,19 +1084,44 @@ void Decoder::Output() {
   } else if (componentCount_ == 4) {
     model = adobe_ && adobeTransform_ == 2 ? ColourModel::kYcck : ColourModel::kCmyk;
   }
-  const bool colourImage = image_->bitmapInfo->biBitCount == 24;
-  const int imageHeight = image_->bitmapInfo->biHeight;
 
-  std::vector<uint8_t> rows[4];
   const size_t rowSize = static_cast<size_t>(mcusWide_) * 8 * static_cast<size_t>(hMax_) + 16;
   for (int i = 0; i < componentCount_; ++i) {
-    rows[i].resize(rowSize);
+    outRows_[i].resize(rowSize);
   }
   sums_.resize(rowSize);
-  for (int y = 0; y < outHeight_; ++y) {
+}
+
+// Whether every row that output row y is made from has been decoded.
+bool Decoder::RowReady(int y) const {
+  for (int i = 0; i < componentCount_; ++i) {
+    const Component& c = components_[i];
+    const int lastRow = std::min(c.height, c.planeRows) - 1;
+    const int cy = std::min(y / (vMax_ / c.v), lastRow);
+    if (std::min(cy + 1, lastRow) >= c.rowsDecoded) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Decoder::OutputReadyRows() {
+  if (!outputBegun_) {
+    BeginOutput();
+  }
+  while (rowsOutput_ < outHeight_ && RowReady(rowsOutput_)) {
+    OutputRow(rowsOutput_++);
+  }
+}
+
+void Decoder::OutputRow(int y) {
+  const ColourModel model = model_;
+  const bool colourImage = image_->bitmapInfo->biBitCount == 24;
+  const int imageHeight = image_->bitmapInfo->biHeight;
+  {
     const uint8_t* row[4] = {};
     for (int i = 0; i < componentCount_; ++i) {
-      UpsampleRow(components_[i], y, rows[i].data(), &row[i]);
+      UpsampleRow(components_[i], y, outRows_[i].data(), &row[i]);
     }
     const size_t imageRow =
         static_cast<size_t>(imageHeight - 1 - static_cast<int>(image_->startY) - y);
@@ -1070,7 +1129,7 @@ void Decoder::Output() {
                    static_cast<size_t>(image_->startX) * (colourImage ? 3 : 1);
     if (colourImage && model == ColourModel::kYCbCr) {
       kernels_.yCbCrToBgr(row[0], row[1], row[2], dst, outWidth_);
-      continue;
+      return;
     }
     if (model == ColourModel::kGrey || (!colourImage && model == ColourModel::kYCbCr)) {
       if (colourImage) {
@@ -1078,7 +1137,7 @@ void Decoder::Output() {
       } else {
         std::memcpy(dst, row[0], static_cast<size_t>(outWidth_));
       }
-      continue;
+      return;
     }
     for (int x = 0; x < outWidth_; ++x) {
       int red, green, blue;
@@ -1125,6 +1184,10 @@ void Decoder::Output() {
       }
     }
   }
+}
+
+void Decoder::FinishOutput() {
+  const bool colourImage = image_->bitmapInfo->biBitCount == 24;
   if (!colourImage && image_->palette != nullptr) {
     // The table is written only as far as the image's block holds it.
     const uint32_t capacity = image_->bitmapInfo->biClrUsed;
@@ -1234,7 +1297,15 @@ int Decoder::Run(ImageDescriptor* image, FrameInfo* info) {
       }
     }
   }
-  Output();
+  if (streaming_) {
+    OutputReadyRows();  // rows whose data never came are left as they were
+  } else {
+    BeginOutput();
+    for (int y = 0; y < outHeight_; ++y) {
+      OutputRow(y);
+    }
+  }
+  FinishOutput();
   return result;
 }
 

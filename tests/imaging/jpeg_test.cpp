@@ -385,6 +385,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"baseline_411", "-sample 4x1", 64, 48, 3},
         ReadCase{"odd_size_420", "-quality 95", 61, 47, 3},
         ReadCase{"odd_size_422", "-sample 2x1", 33, 17, 3},
+        // Taller than the few rows of blocks the reader keeps while it puts rows out.
+        ReadCase{"tall_440", "-sample 1x2", 24, 150, 3}, ReadCase{"tall_420", "", 3, 201, 3},
+        ReadCase{"tall_grey_restart", "-grayscale -restart 1", 17, 100, 1},
         ReadCase{"grey", "-grayscale", 61, 47, 1}, ReadCase{"grey_input", "", 45, 30, 1},
         ReadCase{"optimised_tables", "-optimize -quality 50", 64, 48, 3},
         ReadCase{"restart_rows", "-restart 1", 61, 47, 3},
