@@ -208,9 +208,10 @@ class BitReader {
   // state is kept in locals, where the compiler can hold it in registers. False when the block
   // has no AC value.
   bool DecodeBlock(const HuffmanTable& dc, const HuffmanTable& ac, int& predictor, int16_t* block,
-                   bool& corrupt) {
+                   bool& damaged) {
     uint64_t buffer = buffer_;
     int bits = bits_;
+    bool corrupt = false;
     // After a fill there are at least 57 bits; a code and its value take at most 31.
     auto ensure = [&] {
       if (bits < 32) {
@@ -272,8 +273,8 @@ class BitReader {
       if (fast != 0) {
         k += static_cast<int>((fast >> 8) & 0xFF);
         // kOrder has room for overshooting runs; such a block is damaged and flagged.
-        corrupt = corrupt || k > 63;
-        block[kOrder.index[k > 63 ? 64 : k]] = static_cast<int16_t>(fast >> 16);
+        corrupt |= k > 63;
+        block[kOrder.index[k]] = static_cast<int16_t>(fast >> 16);
         buffer <<= fast & 0xFF;
         bits -= static_cast<int>(fast & 0xFF);
         any = true;
@@ -284,8 +285,8 @@ class BitReader {
       const int size = rs & 15;
       if (size != 0) {
         k += r;
-        corrupt = corrupt || k > 63;
-        block[kOrder.index[k > 63 ? 64 : k]] = static_cast<int16_t>(value(size));
+        corrupt |= k > 63;
+        block[kOrder.index[k]] = static_cast<int16_t>(value(size));
         any = true;
       } else if (r == 15) {
         k += 15;
@@ -295,6 +296,7 @@ class BitReader {
     }
     buffer_ = buffer;
     bits_ = bits;
+    damaged |= corrupt;
     return any;
   }
 
