@@ -25,6 +25,7 @@ constexpr float kAanScale[8] = {1.0f, 1.387039845f, 1.306562965f, 1.175875602f,
 struct HuffmanCodes {
   uint16_t code[256];
   uint8_t size[256];
+  uint32_t both[256];  // code << 8 | size
 };
 
 void BuildCodes(const StandardHuffman& table, HuffmanCodes& out) {
@@ -38,6 +39,9 @@ void BuildCodes(const StandardHuffman& table, HuffmanCodes& out) {
       out.size[symbol] = static_cast<uint8_t>(length);
     }
     code <<= 1;
+  }
+  for (int i = 0; i < 256; ++i) {
+    out.both[i] = static_cast<uint32_t>(out.code[i]) << 8 | out.size[i];
   }
 }
 
@@ -118,29 +122,6 @@ class Encoder {
   void Reserve() {
     if (static_cast<size_t>(p_ - out_.data()) >= kFlushAt) {
       Flush();
-    }
-  }
-
-  void PutBits(uint32_t bits, int size) {
-    acc_ = (acc_ << size) | bits;
-    accBits_ += size;
-    if (accBits_ >= 32) {
-      accBits_ -= 32;
-      const uint32_t w = static_cast<uint32_t>(acc_ >> accBits_);
-      // A byte 0xFF in coded data is followed by a stuffed zero.
-      if ((((~w) - 0x01010101u) & w & 0x80808080u) == 0) {
-        const uint32_t be = __builtin_bswap32(w);
-        std::memcpy(p_, &be, 4);
-        p_ += 4;
-      } else {
-        for (int shift = 24; shift >= 0; shift -= 8) {
-          const uint8_t b = static_cast<uint8_t>(w >> shift);
-          *p_++ = b;
-          if (b == 0xFF) {
-            *p_++ = 0;
-          }
-        }
-      }
     }
   }
 
@@ -264,17 +245,6 @@ void Encoder::CodeBlock(const uint8_t* src, int stride, const Quantiser& q, int&
 
   Reserve();
 
-  const int diff = scaled[0] - lastDc;
-  lastDc = scaled[0];
-  {
-    int magnitude = diff < 0 ? -diff : diff;
-    const int extra = diff < 0 ? diff - 1 : diff;
-    const int nbits = magnitude ? 32 - __builtin_clz(static_cast<unsigned>(magnitude)) : 0;
-    PutBits((static_cast<uint32_t>(dc.code[nbits]) << nbits) |
-                (static_cast<uint32_t>(extra) & ((1u << nbits) - 1)),
-            dc.size[nbits] + nbits);
-  }
-
   // The non-zero coefficients as bits in the transform's layout, then moved to zig-zag order
   // a byte at a time; only those are then read.
   uint64_t transposedMask = 0;
@@ -298,6 +268,44 @@ void Encoder::CodeBlock(const uint8_t* src, int stride, const Quantiser& q, int&
   }
   mask &= ~uint64_t{1};
 
+  // The writer's state in locals: stores through p_ could otherwise alias the members and
+  // force them through memory at every code.
+  uint64_t acc = acc_;
+  int accBits = accBits_;
+  uint8_t* p = p_;
+  auto put = [&](uint32_t bits, int size) {
+    acc = (acc << size) | bits;
+    accBits += size;
+    if (accBits >= 32) {
+      accBits -= 32;
+      const uint32_t w = static_cast<uint32_t>(acc >> accBits);
+      // A byte 0xFF in coded data is followed by a stuffed zero.
+      if ((((~w) - 0x01010101u) & w & 0x80808080u) == 0) {
+        const uint32_t be = __builtin_bswap32(w);
+        std::memcpy(p, &be, 4);
+        p += 4;
+      } else {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+          const uint8_t b = static_cast<uint8_t>(w >> shift);
+          *p++ = b;
+          if (b == 0xFF) {
+            *p++ = 0;
+          }
+        }
+      }
+    }
+  };
+  const int diff = scaled[0] - lastDc;
+  lastDc = scaled[0];
+  {
+    const int magnitude = diff < 0 ? -diff : diff;
+    const int extra = diff < 0 ? diff - 1 : diff;
+    const int nbits = magnitude ? 32 - __builtin_clz(static_cast<unsigned>(magnitude)) : 0;
+    const uint32_t code = dc.both[nbits];
+    put(((code >> 8) << nbits) | (static_cast<uint32_t>(extra) & ((1u << nbits) - 1)),
+        static_cast<int>(code & 0xFF) + nbits);
+  }
+
   int last = 0;
   while (mask != 0) {
     const int pos = __builtin_ctzll(mask);
@@ -305,24 +313,27 @@ void Encoder::CodeBlock(const uint8_t* src, int stride, const Quantiser& q, int&
     int run = pos - last - 1;
     last = pos;
     while (run >= 16) {
-      PutBits(ac.code[0xF0], ac.size[0xF0]);
+      put(ac.code[0xF0], ac.size[0xF0]);
       run -= 16;
     }
     int value = scaled[kZigzagBits.gather[pos]];
     // Eight-bit samples keep AC values within 10 bits; rounding must not step past them,
     // since the tables have no code for an 11-bit AC value.
     value = value > 1023 ? 1023 : (value < -1023 ? -1023 : value);
-    const int magnitude = value < 0 ? -value : value;
-    const int extra = value < 0 ? value - 1 : value;
+    const int sign = value >> 31;
+    const int magnitude = (value ^ sign) - sign;
+    const int extra = value + sign;
     const int nbits = 32 - __builtin_clz(static_cast<unsigned>(magnitude));
-    const int symbol = (run << 4) | nbits;
-    PutBits((static_cast<uint32_t>(ac.code[symbol]) << nbits) |
-                (static_cast<uint32_t>(extra) & ((1u << nbits) - 1)),
-            ac.size[symbol] + nbits);
+    const uint32_t code = ac.both[(run << 4) | nbits];
+    put(((code >> 8) << nbits) | (static_cast<uint32_t>(extra) & ((1u << nbits) - 1)),
+        static_cast<int>(code & 0xFF) + nbits);
   }
   if (last != 63) {
-    PutBits(ac.code[0], ac.size[0]);
+    put(ac.code[0], ac.size[0]);
   }
+  acc_ = acc;
+  accBits_ = accBits;
+  p_ = p;
 }
 
 int Encoder::Run(const ImageDescriptor& image, int quality, const Density& density) {
