@@ -76,7 +76,7 @@ struct Layout {
 
 // Ink of the text at (x, y): paragraphs of eight lines with a blank line between, words of
 // 5x7 glyphs with gaps, ragged line ends.
-bool TextInk(const Layout& l, int x, int y) {
+bool TextInk(const Layout& l, int x, int y, uint64_t variant) {
   if (x < l.left || x >= l.right || y < l.top || y >= l.bottom) {
     return false;
   }
@@ -98,7 +98,7 @@ bool TextInk(const Layout& l, int x, int y) {
     return false;
   }
   const int column = (x - l.left) / l.cellWidth;
-  const uint64_t glyph = Hash(static_cast<uint64_t>(line) * 977, column);
+  const uint64_t glyph = Hash(static_cast<uint64_t>(line) * 977 + variant * 0x9E37, column);
   if (glyph % 6 == 0) {
     return false;  // space between words
   }
@@ -191,16 +191,25 @@ std::vector<uint8_t> ScanPage::TopDownRows(bool oneIsBlack) const {
   return rows;
 }
 
-ScanPage MakeScanPage(PageKind kind, Content content) {
-  return MakeScanPage(kind, content, kPageWidth, kPageHeight);
+uint32_t PageWidth() {
+  return ShortMode() ? kPageWidth / 4 : kPageWidth;
+}
+uint32_t PageHeight() {
+  return ShortMode() ? kPageHeight / 4 : kPageHeight;
 }
 
-ScanPage MakeScanPage(PageKind kind, Content content, uint32_t width, uint32_t height) {
+ScanPage MakeScanPage(PageKind kind, Content content, int variant) {
+  return MakeScanPage(kind, content, PageWidth(), PageHeight(), variant);
+}
+
+ScanPage MakeScanPage(PageKind kind, Content content, uint32_t width, uint32_t height,
+                      int variant) {
   const int bits = kind == PageKind::kColour ? 24 : kind == PageKind::kGrey ? 8 : 1;
   ScanPage page = Allocate(width, height, bits);
   const Layout layout(width, height);
   const bool document = content == Content::kDocument;
-  Noise noise{Random{0x5CA11ull + static_cast<uint64_t>(kind) * 31 + (document ? 0 : 7)}};
+  Noise noise{Random{0x5CA11ull + static_cast<uint64_t>(kind) * 31 + (document ? 0 : 7) +
+                     static_cast<uint64_t>(variant) * 1009}};
 
   // Paper texture: random values on a coarse grid, interpolated between grid points.
   const int cell = 6;
@@ -241,7 +250,8 @@ ScanPage MakeScanPage(PageKind kind, Content content, uint32_t width, uint32_t h
       }
     }
     for (uint32_t x = 0; x < width; ++x) {
-      ink[x + 1] = document && TextInk(layout, static_cast<int>(x), static_cast<int>(y)) ? 1 : 0;
+      ink[x + 1] =
+          document && TextInk(layout, static_cast<int>(x), static_cast<int>(y), variant) ? 1 : 0;
     }
     for (uint32_t x = 0; x < width; ++x) {
       const uint32_t gx = x / cell;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench/support/scratch.h"
 #include "imaging/imaging.h"
 
 namespace vlm::bench {
@@ -17,6 +18,11 @@ enum class Content { kDocument, kBlank };
 
 constexpr uint32_t kPageWidth = 2480;
 constexpr uint32_t kPageHeight = 3508;
+
+// In the short mode (see bench/support/scratch.h) pages are drawn at a quarter of the width and
+// height.
+uint32_t PageWidth();   // kPageWidth, or a quarter of it in the short mode
+uint32_t PageHeight();  // kPageHeight, or a quarter of it in the short mode
 
 // Owns one image: 24 bits (blue, green, red), 8 bits with a grey ramp, or 1 bit with the ramp
 // black, white. Rows are bottom-up as in every image of the imaging library.
@@ -44,10 +50,12 @@ class ScanPage {
   std::vector<uint8_t> TopDownRows(bool oneIsBlack = false) const;
 };
 
-// An A4 300 dpi page.
-ScanPage MakeScanPage(PageKind kind, Content content);
+// An A4 300 dpi page (PageWidth() x PageHeight()). Variants other than 0 carry other text and
+// noise on the same layout, for documents whose pages differ.
+ScanPage MakeScanPage(PageKind kind, Content content, int variant = 0);
 // The same page drawn at another size (text and photo scale with it).
-ScanPage MakeScanPage(PageKind kind, Content content, uint32_t width, uint32_t height);
+ScanPage MakeScanPage(PageKind kind, Content content, uint32_t width, uint32_t height,
+                      int variant = 0);
 
 // Short names for tables and benchmark names: "colour", "grey", "lineart", with "-blank".
 const char* PageName(PageKind kind, Content content = Content::kDocument);
