@@ -45,16 +45,6 @@ void BuildCodes(const StandardHuffman& table, HuffmanCodes& out) {
   }
 }
 
-void ConvertIndexedRow(const uint8_t* __restrict s, const int32_t* paletteY,
-                       const int32_t* paletteCb, const int32_t* paletteCr, uint8_t* __restrict yRow,
-                       uint8_t* __restrict cbRow, uint8_t* __restrict crRow, int width) {
-  for (int x = 0; x < width; ++x) {
-    yRow[x] = static_cast<uint8_t>(paletteY[s[x]]);
-    cbRow[x] = static_cast<uint8_t>(paletteCb[s[x]]);
-    crRow[x] = static_cast<uint8_t>(paletteCr[s[x]]);
-  }
-}
-
 // Between the transform's layout (coefficient of row r, column c at c * 8 + r) and zig-zag
 // order: the index of each zig-zag position, and for byte b of a 64-bit mask in the transform's
 // layout, the same bits in zig-zag order.
@@ -379,54 +369,43 @@ int Encoder::Run(const ImageDescriptor& image, int quality, const Density& densi
     const int paddedWidth = (width + 15) & ~15;
     const int chromaWidth = paddedWidth / 2;
     std::vector<uint8_t> luma(static_cast<size_t>(paddedWidth) * 16);
-    std::vector<uint8_t> cbFull(static_cast<size_t>(paddedWidth) * 2);
-    std::vector<uint8_t> crFull(static_cast<size_t>(paddedWidth) * 2);
     std::vector<uint8_t> cb(static_cast<size_t>(chromaWidth) * 8);
     std::vector<uint8_t> cr(static_cast<size_t>(chromaWidth) * 8);
 
-    int32_t paletteY[256], paletteCb[256], paletteCr[256];
+    // An 8-bit colour image is made into blue, green, red rows first.
     const bool indexed = bits == 8;
+    uint8_t palette[256][3] = {};
+    std::vector<uint8_t> expanded[2];
     if (indexed) {
       const int entries =
           image.colorCount > 0 && image.colorCount <= 256 && image.palette ? image.colorCount : 0;
-      for (int i = 0; i < 256; ++i) {
-        int blue = 0, green = 0, red = 0;
-        if (i < entries) {
-          blue = image.palette[4 * i];
-          green = image.palette[4 * i + 1];
-          red = image.palette[4 * i + 2];
-        }
-        paletteY[i] = (19595 * red + 38470 * green + 7471 * blue + 32768) >> 16;
-        paletteCb[i] = (-11059 * red - 21709 * green + 32768 * blue + (128 << 16) + 32767) >> 16;
-        paletteCr[i] = (32768 * red - 27439 * green - 5329 * blue + (128 << 16) + 32767) >> 16;
+      for (int i = 0; i < entries; ++i) {
+        std::memcpy(palette[i], image.palette + 4 * i, 3);
       }
+      expanded[0].resize(static_cast<size_t>(width) * 3);
+      expanded[1].resize(static_cast<size_t>(width) * 3);
     }
 
     int lastDc[3] = {0, 0, 0};
     for (int y0 = 0; y0 < height; y0 += 16) {
-      for (int r = 0; r < 16; ++r) {
-        const uint8_t* src = sourceRow(y0 + r);
+      for (int r = 0; r < 16; r += 2) {
+        const uint8_t* src[2];
+        for (int k = 0; k < 2; ++k) {
+          src[k] = sourceRow(y0 + r + k);
+          if (indexed) {
+            for (int x = 0; x < width; ++x) {
+              std::memcpy(&expanded[k][3 * static_cast<size_t>(x)],
+                          palette[src[k][image.startX + x]], 3);
+            }
+            src[k] = expanded[k].data();
+          } else {
+            src[k] += static_cast<size_t>(image.startX) * 3;
+          }
+        }
         uint8_t* yRow = luma.data() + static_cast<size_t>(r) * paddedWidth;
-        uint8_t* cbRow = cbFull.data() + static_cast<size_t>(r & 1) * paddedWidth;
-        uint8_t* crRow = crFull.data() + static_cast<size_t>(r & 1) * paddedWidth;
-        if (indexed) {
-          ConvertIndexedRow(src + image.startX, paletteY, paletteCb, paletteCr, yRow, cbRow, crRow,
-                            width);
-        } else {
-          kernels_.bgrToYCbCr(src + static_cast<size_t>(image.startX) * 3, yRow, cbRow, crRow,
-                              width);
-        }
-        std::memset(yRow + width, yRow[width - 1], static_cast<size_t>(paddedWidth - width));
-        std::memset(cbRow + width, cbRow[width - 1], static_cast<size_t>(paddedWidth - width));
-        std::memset(crRow + width, crRow[width - 1], static_cast<size_t>(paddedWidth - width));
-        if (r & 1) {
-          // 2x2 averages; the bias alternates 1, 2 along the row so that halves do not
-          // always round the same way.
-          kernels_.downsample(cbFull.data(), cbFull.data() + paddedWidth,
-                              cb.data() + static_cast<size_t>(r >> 1) * chromaWidth, chromaWidth);
-          kernels_.downsample(crFull.data(), crFull.data() + paddedWidth,
-                              cr.data() + static_cast<size_t>(r >> 1) * chromaWidth, chromaWidth);
-        }
+        kernels_.bgrToYCbCr420(src[0], src[1], width, paddedWidth, yRow, yRow + paddedWidth,
+                               cb.data() + static_cast<size_t>(r / 2) * chromaWidth,
+                               cr.data() + static_cast<size_t>(r / 2) * chromaWidth);
       }
       for (int x = 0; x < paddedWidth; x += 16) {
         const uint8_t* y = luma.data() + x;

@@ -143,47 +143,40 @@ VLM_JPEG_BODY void InverseDct(const int16_t* __restrict coefficients,
   }
 }
 
-// Fixed-point colour conversion, 16 fraction bits; the chroma offsets round with one half
-// minus one so that full blue or red stays at 255.
-VLM_JPEG_BODY void BgrPixelToYCbCr(int blue, int green, int red, uint8_t& y, uint8_t& cb,
-                                   uint8_t& cr) {
-  y = static_cast<uint8_t>((19595 * red + 38470 * green + 7471 * blue + 32768) >> 16);
-  cb = static_cast<uint8_t>((-11059 * red - 21709 * green + 32768 * blue + (128 << 16) + 32767) >>
-                            16);
-  cr =
-      static_cast<uint8_t>((32768 * red - 27439 * green - 5329 * blue + (128 << 16) + 32767) >> 16);
+// Fixed-point colour conversion, 16 fraction bits.
+VLM_JPEG_BODY uint8_t Luma(int blue, int green, int red) {
+  return static_cast<uint8_t>((19595 * red + 38470 * green + 7471 * blue + 32768) >> 16);
 }
 
-// Pixels are gathered as 32-bit words first (4-byte reads 3 bytes apart, the last pixel of
-// a row read bytewise so that nothing past the row is touched), which lets the arithmetic
-// vectorise.
-VLM_JPEG_BODY void BgrToYCbCr(const uint8_t* __restrict s, uint8_t* __restrict yRow,
-                              uint8_t* __restrict cbRow, uint8_t* __restrict crRow, int width) {
-  constexpr int kChunk = 256;
-  alignas(32) uint32_t packed[kChunk];
-  for (int x0 = 0; x0 < width; x0 += kChunk) {
-    const int n = width - x0 < kChunk ? width - x0 : kChunk;
-    const uint8_t* in = s + 3 * static_cast<size_t>(x0);
-    const int whole = x0 + n == width ? n - 1 : n;
-    for (int i = 0; i < whole; ++i) {
-      std::memcpy(&packed[i], in + 3 * i, 4);
-    }
-    if (whole != n) {
-      packed[whole] = in[3 * whole] | (in[3 * whole + 1] << 8) | (in[3 * whole + 2] << 16);
-    }
-    for (int i = 0; i < n; ++i) {
-      BgrPixelToYCbCr(static_cast<int>(packed[i] & 0xFF), static_cast<int>((packed[i] >> 8) & 0xFF),
-                      static_cast<int>((packed[i] >> 16) & 0xFF), yRow[x0 + i], cbRow[x0 + i],
-                      crRow[x0 + i]);
-    }
-  }
+// The chroma of four pixels' sums, from their exact values rounded once (halves down, so
+// that full blue or red stays at 255).
+constexpr int kChromaBias = (128 << 18) + (1 << 17) - 1;
+VLM_JPEG_BODY uint8_t BlueChroma(int blue, int green, int red) {
+  return static_cast<uint8_t>((-11059 * red - 21709 * green + 32768 * blue + kChromaBias) >> 18);
+}
+VLM_JPEG_BODY uint8_t RedChroma(int blue, int green, int red) {
+  return static_cast<uint8_t>((32768 * red - 27439 * green - 5329 * blue + kChromaBias) >> 18);
 }
 
-VLM_JPEG_BODY void Downsample(const uint8_t* __restrict row0, const uint8_t* __restrict row1,
-                              uint8_t* __restrict out, int outWidth) {
-  for (int x = 0; x < outWidth; ++x) {
-    out[x] = static_cast<uint8_t>(
-        (row0[2 * x] + row0[2 * x + 1] + row1[2 * x] + row1[2 * x + 1] + 1 + (x & 1)) >> 2);
+// Two rows of blue, green, red pixels to their luma rows and the chroma of each 2x2 square,
+// from column `from` (even) on. Columns from `width` up to `paddedWidth` (even) repeat the last
+// pixel.
+VLM_JPEG_BODY void BgrToYCbCr420(const uint8_t* __restrict row0, const uint8_t* __restrict row1,
+                                 int width, int paddedWidth, uint8_t* __restrict y0,
+                                 uint8_t* __restrict y1, uint8_t* __restrict cb,
+                                 uint8_t* __restrict cr, int from) {
+  for (int x = from; x < paddedWidth; x += 2) {
+    int blue = 0, green = 0, red = 0;
+    for (int dx = 0; dx < 2; ++dx) {
+      const size_t at = 3 * static_cast<size_t>(x + dx < width ? x + dx : width - 1);
+      y0[x + dx] = Luma(row0[at], row0[at + 1], row0[at + 2]);
+      y1[x + dx] = Luma(row1[at], row1[at + 1], row1[at + 2]);
+      blue += row0[at] + row1[at];
+      green += row0[at + 1] + row1[at + 1];
+      red += row0[at + 2] + row1[at + 2];
+    }
+    cb[x / 2] = BlueChroma(blue, green, red);
+    cr[x / 2] = RedChroma(blue, green, red);
   }
 }
 

@@ -16,11 +16,9 @@ void ForwardDct(const uint8_t* src, int stride, const float* reciprocal, int16_t
 void InverseDct(const int16_t* coefficients, const float* dequant, uint8_t* out, size_t stride) {
   bodies::InverseDct(coefficients, dequant, out, stride);
 }
-void BgrToYCbCr(const uint8_t* bgr, uint8_t* y, uint8_t* cb, uint8_t* cr, int width) {
-  bodies::BgrToYCbCr(bgr, y, cb, cr, width);
-}
-void Downsample(const uint8_t* row0, const uint8_t* row1, uint8_t* out, int outWidth) {
-  bodies::Downsample(row0, row1, out, outWidth);
+void BgrToYCbCr420(const uint8_t* row0, const uint8_t* row1, int width, int paddedWidth,
+                   uint8_t* y0, uint8_t* y1, uint8_t* cb, uint8_t* cr) {
+  bodies::BgrToYCbCr420(row0, row1, width, paddedWidth, y0, y1, cb, cr, 0);
 }
 void YCbCrToBgr(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* bgr, int width) {
   bodies::YCbCrToBgr(y, cb, cr, bgr, width);
@@ -32,8 +30,7 @@ void UpsampleH2V2(const uint8_t* near, const uint8_t* far, int16_t* sums, uint8_
 }  // namespace
 
 namespace detail {
-const Kernels kPlainKernels{ForwardDct, InverseDct, BgrToYCbCr,
-                            Downsample, YCbCrToBgr, UpsampleH2V2};
+const Kernels kPlainKernels{ForwardDct, InverseDct, BgrToYCbCr420, YCbCrToBgr, UpsampleH2V2};
 }  // namespace detail
 
 const Kernels& ActiveKernels() {

@@ -19,10 +19,10 @@ struct Kernels {
   // Inverse DCT of coefficients (transposed layout) times their multipliers, clamped to 0..255.
   void (*inverseDct)(const int16_t* coefficients, const float* dequant, uint8_t* out,
                      size_t stride);
-  // Blue, green, red pixels to the three component rows.
-  void (*bgrToYCbCr)(const uint8_t* bgr, uint8_t* y, uint8_t* cb, uint8_t* cr, int width);
-  // Each 2x2 square of two full-width rows to its average, the bias alternating 1, 2.
-  void (*downsample)(const uint8_t* row0, const uint8_t* row1, uint8_t* out, int outWidth);
+  // Two rows of blue, green, red pixels to their luma rows and the chroma of each 2x2 square,
+  // the rows padded to paddedWidth (even, >= width) by repeating their last pixel.
+  void (*bgrToYCbCr420)(const uint8_t* row0, const uint8_t* row1, int width, int paddedWidth,
+                        uint8_t* y0, uint8_t* y1, uint8_t* cb, uint8_t* cr);
   // The three component rows to blue, green, red pixels.
   void (*yCbCrToBgr)(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* bgr,
                      int width);

@@ -218,69 +218,95 @@ VLM_AVX2_INLINE __m256i Term(__m256i lo, __m256i hi, __m256i k, __m256i round) {
                 _mm256_add_epi32(_mm256_madd_epi16(hi, k), round));
 }
 
-// Y, Cb, Cr of 16 pixels whose components are 16-bit values (lane by lane, in the order that
-// unpacking the bytes left them).
-VLM_AVX2_INLINE void ToYCbCr16(__m256i blue, __m256i green, __m256i red, __m256i& y, __m256i& cb,
-                               __m256i& cr) {
-  // 38470 G = 19235 G twice, 32768 B = 16384 B twice, 32768 R likewise.
-  const __m256i yRg = Pair(19595, 19235), yBg = Pair(7471, 19235);
-  const __m256i cbRb = Pair(-11059, 16384), cbGb = Pair(-21709, 16384);
-  const __m256i crRg = Pair(16384, -27439), crRb = Pair(16384, -5329);
-  const __m256i yBias = _mm256_set1_epi32(32768);
-  const __m256i cBias = _mm256_set1_epi32((128 << 16) + 32767);
-  __m256i ys[2], cbs[2], crs[2];
-  for (int h = 0; h < 2; ++h) {
-    const __m256i rg = h ? _mm256_unpackhi_epi16(red, green) : _mm256_unpacklo_epi16(red, green);
-    const __m256i bg = h ? _mm256_unpackhi_epi16(blue, green) : _mm256_unpacklo_epi16(blue, green);
-    const __m256i rb = h ? _mm256_unpackhi_epi16(red, blue) : _mm256_unpacklo_epi16(red, blue);
-    const __m256i gb = h ? _mm256_unpackhi_epi16(green, blue) : _mm256_unpacklo_epi16(green, blue);
-    ys[h] = _mm256_add_epi32(
-        _mm256_add_epi32(_mm256_madd_epi16(rg, yRg), _mm256_madd_epi16(bg, yBg)), yBias);
-    cbs[h] = _mm256_add_epi32(
-        _mm256_add_epi32(_mm256_madd_epi16(rb, cbRb), _mm256_madd_epi16(gb, cbGb)), cBias);
-    crs[h] = _mm256_add_epi32(
-        _mm256_add_epi32(_mm256_madd_epi16(rg, crRg), _mm256_madd_epi16(rb, crRb)), cBias);
+// The three planes of 32 pixels (lane 0 pixels 0-15, lane 1 pixels 16-31).
+VLM_AVX2_INLINE void LoadPlanes(const uint8_t* in, __m256i* plane) {
+  __m256i chunk[3];
+  for (int k = 0; k < 3; ++k) {
+    chunk[k] = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * k))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 48 + 16 * k)), 1);
   }
-  y = High16(ys[0], ys[1]);
-  cb = High16(cbs[0], cbs[1]);
-  cr = High16(crs[0], crs[1]);
+  for (int p = 0; p < 3; ++p) {
+    plane[p] = _mm256_or_si256(
+        _mm256_or_si256(_mm256_shuffle_epi8(chunk[0], Mask(kShuffles.gather[p][0])),
+                        _mm256_shuffle_epi8(chunk[1], Mask(kShuffles.gather[p][1]))),
+        _mm256_shuffle_epi8(chunk[2], Mask(kShuffles.gather[p][2])));
+  }
 }
 
-VLM_AVX2 void BgrToYCbCr(const uint8_t* bgr, uint8_t* yRow, uint8_t* cbRow, uint8_t* crRow,
-                         int width) {
-  int x = 0;
+// Luma of the 32 pixels of three planes. 38470 G = 19235 G twice.
+VLM_AVX2_INLINE __m256i Luma32(const __m256i* plane) {
   const __m256i zero = _mm256_setzero_si256();
+  const __m256i rgWeights = Pair(19595, 19235), bgWeights = Pair(7471, 19235);
+  const __m256i round = _mm256_set1_epi32(32768);
+  __m256i y[2];
+  for (int h = 0; h < 2; ++h) {
+    const __m256i blue =
+        h ? _mm256_unpackhi_epi8(plane[0], zero) : _mm256_unpacklo_epi8(plane[0], zero);
+    const __m256i green =
+        h ? _mm256_unpackhi_epi8(plane[1], zero) : _mm256_unpacklo_epi8(plane[1], zero);
+    const __m256i red =
+        h ? _mm256_unpackhi_epi8(plane[2], zero) : _mm256_unpacklo_epi8(plane[2], zero);
+    __m256i sums[2];
+    for (int k = 0; k < 2; ++k) {
+      const __m256i rg = k ? _mm256_unpackhi_epi16(red, green) : _mm256_unpacklo_epi16(red, green);
+      const __m256i bg =
+          k ? _mm256_unpackhi_epi16(blue, green) : _mm256_unpacklo_epi16(blue, green);
+      sums[k] = _mm256_add_epi32(
+          _mm256_add_epi32(_mm256_madd_epi16(rg, rgWeights), _mm256_madd_epi16(bg, bgWeights)),
+          round);
+    }
+    y[h] = High16(sums[0], sums[1]);
+  }
+  return _mm256_packus_epi16(y[0], y[1]);
+}
+
+VLM_AVX2 void BgrToYCbCr420(const uint8_t* row0, const uint8_t* row1, int width, int paddedWidth,
+                            uint8_t* y0, uint8_t* y1, uint8_t* cb, uint8_t* cr) {
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+  const __m256i cbWeights = Pair(-11059, -21709), crWeights = Pair(-5329, -27439);
+  const __m256i bias = _mm256_set1_epi32(bodies::kChromaBias);
+  int x = 0;
   for (; x + 32 <= width; x += 32) {
-    // Lane 0 holds pixels 0-15, lane 1 pixels 16-31.
-    const uint8_t* in = bgr + 3 * static_cast<size_t>(x);
-    __m256i chunk[3];
-    for (int k = 0; k < 3; ++k) {
-      chunk[k] = _mm256_inserti128_si256(
-          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * k))),
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 48 + 16 * k)), 1);
-    }
-    __m256i plane[3];
+    __m256i top[3], bottom[3];
+    LoadPlanes(row0 + 3 * static_cast<size_t>(x), top);
+    LoadPlanes(row1 + 3 * static_cast<size_t>(x), bottom);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), Luma32(top));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), Luma32(bottom));
+    // Sums of each 2x2 square, 16-bit, squares 0-7 in lane 0 and 8-15 in lane 1.
+    __m256i sum[3];
     for (int p = 0; p < 3; ++p) {
-      plane[p] = _mm256_or_si256(
-          _mm256_or_si256(_mm256_shuffle_epi8(chunk[0], Mask(kShuffles.gather[p][0])),
-                          _mm256_shuffle_epi8(chunk[1], Mask(kShuffles.gather[p][1]))),
-          _mm256_shuffle_epi8(chunk[2], Mask(kShuffles.gather[p][2])));
+      sum[p] = _mm256_add_epi16(_mm256_maddubs_epi16(top[p], ones),
+                                _mm256_maddubs_epi16(bottom[p], ones));
     }
-    __m256i y[2], cb[2], cr[2];
-    for (int h = 0; h < 2; ++h) {
-      __m256i wide[3];
-      for (int p = 0; p < 3; ++p) {
-        wide[p] = h ? _mm256_unpackhi_epi8(plane[p], zero) : _mm256_unpacklo_epi8(plane[p], zero);
-      }
-      ToYCbCr16(wide[0], wide[1], wide[2], y[h], cb[h], cr[h]);
+    __m256i blue[2], red[2];
+    for (int k = 0; k < 2; ++k) {
+      const __m256i rg =
+          k ? _mm256_unpackhi_epi16(sum[2], sum[1]) : _mm256_unpacklo_epi16(sum[2], sum[1]);
+      const __m256i bg =
+          k ? _mm256_unpackhi_epi16(sum[0], sum[1]) : _mm256_unpacklo_epi16(sum[0], sum[1]);
+      // 32768 B and 32768 R as shifts of the pairs' first members.
+      blue[k] = _mm256_srai_epi32(
+          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rg, cbWeights),
+                                            _mm256_slli_epi32(_mm256_and_si256(bg, low16), 15)),
+                           bias),
+          18);
+      red[k] = _mm256_srai_epi32(
+          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(bg, crWeights),
+                                            _mm256_slli_epi32(_mm256_and_si256(rg, low16), 15)),
+                           bias),
+          18);
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(yRow + x), _mm256_packus_epi16(y[0], y[1]));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cbRow + x), _mm256_packus_epi16(cb[0], cb[1]));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(crRow + x), _mm256_packus_epi16(cr[0], cr[1]));
+    const __m256i cbBytes = _mm256_packus_epi16(_mm256_packs_epi32(blue[0], blue[1]), zero);
+    const __m256i crBytes = _mm256_packus_epi16(_mm256_packs_epi32(red[0], red[1]), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + x / 2),
+                     _mm256_castsi256_si128(_mm256_permute4x64_epi64(cbBytes, 0x08)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cr + x / 2),
+                     _mm256_castsi256_si128(_mm256_permute4x64_epi64(crBytes, 0x08)));
   }
-  if (x < width) {
-    bodies::BgrToYCbCr(bgr + 3 * static_cast<size_t>(x), yRow + x, cbRow + x, crRow + x, width - x);
-  }
+  bodies::BgrToYCbCr420(row0, row1, width, paddedWidth, y0, y1, cb, cr, x);
 }
 
 VLM_AVX2 void YCbCrToBgr(const uint8_t* luma, const uint8_t* cbRow, const uint8_t* crRow,
@@ -333,10 +359,6 @@ VLM_AVX2 void YCbCrToBgr(const uint8_t* luma, const uint8_t* cbRow, const uint8_
   }
 }
 
-VLM_AVX2 void Downsample(const uint8_t* row0, const uint8_t* row1, uint8_t* out, int outWidth) {
-  bodies::Downsample(row0, row1, out, outWidth);
-}
-
 VLM_AVX2 void UpsampleH2V2(const uint8_t* near, const uint8_t* far, int16_t* sums, uint8_t* out,
                            int cw) {
   bodies::UpsampleH2V2(near, far, sums, out, cw);
@@ -345,8 +367,7 @@ VLM_AVX2 void UpsampleH2V2(const uint8_t* near, const uint8_t* far, int16_t* sum
 }  // namespace
 
 namespace detail {
-const Kernels kAvx2Kernels{ForwardDct, InverseDct, BgrToYCbCr,
-                           Downsample, YCbCrToBgr, UpsampleH2V2};
+const Kernels kAvx2Kernels{ForwardDct, InverseDct, BgrToYCbCr420, YCbCrToBgr, UpsampleH2V2};
 }  // namespace detail
 
 }  // namespace vlm::imaging::jpeg

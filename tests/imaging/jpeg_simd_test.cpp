@@ -57,26 +57,30 @@ std::vector<uint8_t> Bytes(std::mt19937& random, size_t n) {
   return out;
 }
 
-TEST(JpegVectorBuilds, ColourConversionAndResamplingMatchThePlainBuild) {
+TEST(JpegVectorBuilds, ColourConversionAndUpsamplingMatchThePlainBuild) {
   std::mt19937 random(2024);
   for (const Build& build : VectorBuilds()) {
     for (int width : kWidths) {
       SCOPED_TRACE(std::string(build.name) + ", width " + std::to_string(width));
       // Rows sized exactly, so that a read or write past them shows under the sanitizers; the
-      // output rows have a guard byte after them.
-      const std::vector<uint8_t> bgr = Bytes(random, 3 * static_cast<size_t>(width));
-      std::vector<uint8_t> planes[2][3];
-      for (int b = 0; b < 2; ++b) {
-        for (auto& plane : planes[b]) {
-          plane.assign(static_cast<size_t>(width) + 1, 0xA5);
+      // output rows have a guard byte after them. Padded to the next even column and to whole
+      // blocks of 16.
+      const std::vector<uint8_t> bgr0 = Bytes(random, 3 * static_cast<size_t>(width));
+      const std::vector<uint8_t> bgr1 = Bytes(random, 3 * static_cast<size_t>(width));
+      for (const int padded : {(width + 1) & ~1, (width + 15) & ~15}) {
+        std::vector<uint8_t> planes[2][4];
+        for (int b = 0; b < 2; ++b) {
+          for (int p = 0; p < 4; ++p) {
+            planes[b][p].assign(static_cast<size_t>(p < 2 ? padded : padded / 2) + 1, 0xA5);
+          }
+          (b == 0 ? Plain() : *build.kernels)
+              .bgrToYCbCr420(bgr0.data(), bgr1.data(), width, padded, planes[b][0].data(),
+                             planes[b][1].data(), planes[b][2].data(), planes[b][3].data());
         }
-        const jpeg::Kernels& k = b == 0 ? Plain() : *build.kernels;
-        k.bgrToYCbCr(bgr.data(), planes[b][0].data(), planes[b][1].data(), planes[b][2].data(),
-                     width);
-      }
-      for (int p = 0; p < 3; ++p) {
-        ASSERT_EQ(planes[1][p], planes[0][p]) << "plane " << p;
-        ASSERT_EQ(planes[0][p][width], 0xA5);
+        for (int p = 0; p < 4; ++p) {
+          ASSERT_EQ(planes[1][p], planes[0][p]) << "plane " << p << ", padded to " << padded;
+          ASSERT_EQ(planes[0][p].back(), 0xA5);
+        }
       }
 
       const std::vector<uint8_t> y = Bytes(random, width), cb = Bytes(random, width),
@@ -90,16 +94,6 @@ TEST(JpegVectorBuilds, ColourConversionAndResamplingMatchThePlainBuild) {
       ASSERT_EQ(pixels[1], pixels[0]);
       ASSERT_EQ(pixels[0].back(), 0xA5);
 
-      if (width % 2 == 0) {
-        const std::vector<uint8_t> row0 = Bytes(random, width), row1 = Bytes(random, width);
-        std::vector<uint8_t> halves[2];
-        for (int b = 0; b < 2; ++b) {
-          halves[b].assign(static_cast<size_t>(width / 2) + 1, 0xA5);
-          (b == 0 ? Plain() : *build.kernels)
-              .downsample(row0.data(), row1.data(), halves[b].data(), width / 2);
-        }
-        ASSERT_EQ(halves[1], halves[0]);
-      }
       if (width > 2) {
         const std::vector<uint8_t> near = Bytes(random, width), far = Bytes(random, width);
         std::vector<uint8_t> doubled[2];
