@@ -361,7 +361,41 @@ VLM_AVX2 void YCbCrToBgr(const uint8_t* luma, const uint8_t* cbRow, const uint8_
 
 VLM_AVX2 void UpsampleH2V2(const uint8_t* near, const uint8_t* far, int16_t* sums, uint8_t* out,
                            int cw) {
-  bodies::UpsampleH2V2(near, far, sums, out, cw);
+  int x = 0;
+  for (; x + 16 <= cw; x += 16) {
+    const __m256i n =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(near + x)));
+    const __m256i f =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(far + x)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + x),
+                        _mm256_add_epi16(_mm256_add_epi16(n, _mm256_add_epi16(n, n)), f));
+  }
+  for (; x < cw; ++x) {
+    sums[x] = static_cast<int16_t>(3 * near[x] + far[x]);
+  }
+  out[0] = static_cast<uint8_t>((sums[0] * 4 + 8) >> 4);
+  out[1] = static_cast<uint8_t>((sums[0] * 3 + sums[1] + 7) >> 4);
+  const __m256i eight = _mm256_set1_epi16(8), seven = _mm256_set1_epi16(7);
+  x = 1;
+  for (; x + 17 <= cw; x += 16) {
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + x));
+    const __m256i left = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + x - 1));
+    const __m256i right = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + x + 1));
+    const __m256i triple = _mm256_add_epi16(s, _mm256_add_epi16(s, s));
+    const __m256i even =
+        _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(triple, left), eight), 4);
+    const __m256i odd =
+        _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(triple, right), seven), 4);
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(out + 2 * x),
+        _mm256_packus_epi16(_mm256_unpacklo_epi16(even, odd), _mm256_unpackhi_epi16(even, odd)));
+  }
+  for (; x < cw - 1; ++x) {
+    out[2 * x] = static_cast<uint8_t>((3 * sums[x] + sums[x - 1] + 8) >> 4);
+    out[2 * x + 1] = static_cast<uint8_t>((3 * sums[x] + sums[x + 1] + 7) >> 4);
+  }
+  out[2 * (cw - 1)] = static_cast<uint8_t>((3 * sums[cw - 1] + sums[cw - 2] + 8) >> 4);
+  out[2 * (cw - 1) + 1] = static_cast<uint8_t>((sums[cw - 1] * 4 + 7) >> 4);
 }
 
 }  // namespace
