@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "imaging/jpeg_codec.h"
+#include "imaging/jpeg_entropy.h"
 #include "imaging/jpeg_kernels.h"
 
 namespace vlm::imaging::jpeg {
@@ -19,39 +20,6 @@ namespace {
 
 constexpr float kAanScale[8] = {1.0f, 1.387039845f, 1.306562965f, 1.175875602f,
                                 1.0f, 0.785694958f, 0.541196100f, 0.275899379f};
-
-// Zig-zag position -> position in the transposed block the inverse transform starts from, so
-// that dequantisation stays a straight multiply and the second pass lands rows in order.
-struct TransposedOrder {
-  uint8_t index[64 + 16];
-  constexpr TransposedOrder() : index() {
-    constexpr uint8_t natural[64] = {
-        0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-        41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-        30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-    for (int z = 0; z < 64; ++z) {
-      index[z] = static_cast<uint8_t>((natural[z] % 8) * 8 + natural[z] / 8);
-    }
-    for (int z = 64; z < 80; ++z) {
-      index[z] = 63;
-    }
-  }
-};
-constexpr TransposedOrder kOrder;
-
-constexpr int kLookBits = 10;
-
-struct HuffmanTable {
-  bool defined = false;
-  uint16_t lookup[1 << kLookBits];  // (length << 8) | symbol for short enough codes, else 0
-  // A short code and the value bits behind it, decoded in one lookup: the value << 16, the
-  // run of zeros before it << 8 (AC tables) and the length of both; 0 when the pair does not
-  // fit in the lookahead bits (or, in AC tables, the symbol ends the block or skips 16).
-  uint32_t fast[1 << kLookBits];
-  int32_t maxCode[17];  // largest code of each length, -1 when there is none
-  int32_t valueOffset[17];
-  uint8_t symbols[256];
-};
 
 bool BuildHuffman(const uint8_t counts[16], const uint8_t* symbols, int total, bool ac,
                   HuffmanTable& t) {
@@ -97,233 +65,6 @@ bool BuildHuffman(const uint8_t counts[16], const uint8_t* symbols, int total, b
   t.defined = true;
   return true;
 }
-
-// Reads entropy-coded bits, removing stuffed zeros. At a marker or the end of the data it
-// supplies zero bits and counts them, so that a decode that ran past its data is detected.
-class BitReader {
- public:
-  void Start(const uint8_t* p, const uint8_t* end) {
-    p_ = p;
-    end_ = end;
-    buffer_ = 0;
-    bits_ = 0;
-    padBits_ = 0;
-    stopped_ = false;
-  }
-
-  const uint8_t* Position() const { return p_; }
-  bool Overran() const { return padBits_ > bits_; }
-
-  void Fill() {
-    if (!stopped_ && bits_ <= 56 && end_ - p_ >= 8) {
-      // Whole bytes at once while none of them is 0xFF (stuffing or a marker).
-      uint64_t word;
-      std::memcpy(&word, p_, 8);
-      if ((((~word) - 0x0101010101010101ull) & word & 0x8080808080808080ull) == 0) {
-        word = __builtin_bswap64(word);
-        const int bytes = (64 - bits_) >> 3;
-        buffer_ |= (word & (~uint64_t{0} << (64 - 8 * bytes))) >> bits_;
-        bits_ += 8 * bytes;
-        p_ += bytes;
-        return;
-      }
-    }
-    while (bits_ <= 56) {
-      uint64_t byte = 0;
-      if (!stopped_ && p_ < end_) {
-        byte = *p_;
-        if (byte == 0xFF) {
-          if (p_ + 1 < end_ && p_[1] == 0x00) {
-            p_ += 2;
-          } else {
-            stopped_ = true;
-            byte = 0;
-            padBits_ += 8;
-          }
-        } else {
-          ++p_;
-        }
-      } else {
-        stopped_ = true;
-        padBits_ += 8;
-      }
-      buffer_ |= byte << (56 - bits_);
-      bits_ += 8;
-    }
-  }
-
-  void Ensure(int n) {
-    if (bits_ < n) {
-      Fill();
-    }
-  }
-
-  uint32_t Bits(int n) {  // n in 1..16, after Ensure
-    const uint32_t v = static_cast<uint32_t>(buffer_ >> (64 - n));
-    buffer_ <<= n;
-    bits_ -= n;
-    return v;
-  }
-
-  void Skip(int n) {
-    buffer_ <<= n;
-    bits_ -= n;
-  }
-
-  int Bit() {
-    Ensure(1);
-    return static_cast<int>(Bits(1));
-  }
-
-  // A value of `size` bits in the JPEG sign convention.
-  int Extend(int size) {
-    if (size == 0) {
-      return 0;
-    }
-    Ensure(size);
-    const int v = static_cast<int>(Bits(size));
-    return v < (1 << (size - 1)) ? v - (1 << size) + 1 : v;
-  }
-
-  int Decode(const HuffmanTable& t, bool& corrupt) {
-    Ensure(16);
-    const uint32_t entry = t.lookup[buffer_ >> (64 - kLookBits)];
-    if (entry != 0) {
-      Bits(static_cast<int>(entry >> 8));
-      return static_cast<int>(entry & 0xFF);
-    }
-    for (int length = 10; length <= 16; ++length) {
-      const int32_t code = static_cast<int32_t>(buffer_ >> (64 - length));
-      if (code <= t.maxCode[length]) {
-        Bits(length);
-        return t.symbols[(t.valueOffset[length] + code) & 0xFF];
-      }
-    }
-    corrupt = true;
-    return 0;
-  }
-
-  // One block of a sequential scan: the DC difference added to the predictor, the AC values
-  // stored at their places in the transposed layout (block zeroed by the caller). The reader's
-  // state is kept in locals, where the compiler can hold it in registers. False when the block
-  // has no AC value.
-  bool DecodeBlock(const HuffmanTable& dc, const HuffmanTable& ac, int& predictor, int16_t* block,
-                   bool& damaged) {
-    uint64_t buffer = buffer_;
-    int bits = bits_;
-    bool corrupt = false;
-    // After a fill there are at least 57 bits; a code and its value take at most 31.
-    auto ensure = [&] {
-      if (bits < 32) {
-        buffer_ = buffer, bits_ = bits;
-        Fill();
-        buffer = buffer_, bits = bits_;
-      }
-    };
-    // The symbol of a code longer than the lookahead, or 0 and corrupt.
-    auto slowSymbol = [&](const HuffmanTable& t) {
-      for (int length = kLookBits + 1; length <= 16; ++length) {
-        const int32_t code = static_cast<int32_t>(buffer >> (64 - length));
-        if (code <= t.maxCode[length]) {
-          buffer <<= length;
-          bits -= length;
-          return static_cast<int>(t.symbols[(t.valueOffset[length] + code) & 0xFF]);
-        }
-      }
-      corrupt = true;
-      return 0;
-    };
-    auto symbol = [&](const HuffmanTable& t, uint32_t look) {
-      const uint32_t entry = t.lookup[look];
-      if (entry != 0) {
-        buffer <<= entry >> 8;
-        bits -= static_cast<int>(entry >> 8);
-        return static_cast<int>(entry & 0xFF);
-      }
-      return slowSymbol(t);
-    };
-    auto value = [&](int size) {
-      const int v = static_cast<int>(buffer >> (64 - size));
-      buffer <<= size;
-      bits -= size;
-      return v < (1 << (size - 1)) ? v - (1 << size) + 1 : v;
-    };
-
-    ensure();
-    uint32_t look = static_cast<uint32_t>(buffer >> (64 - kLookBits));
-    const uint32_t dcFast = dc.fast[look];
-    if (dcFast != 0) {
-      predictor += static_cast<int16_t>(dcFast >> 16);
-      buffer <<= dcFast & 0xFF;
-      bits -= static_cast<int>(dcFast & 0xFF);
-    } else {
-      const int size = symbol(dc, look) & 15;
-      if (size != 0) {
-        predictor += value(size);
-      }
-    }
-    predictor = static_cast<int16_t>(predictor);
-    block[0] = static_cast<int16_t>(predictor);
-
-    bool any = false;
-    for (int k = 1; k < 64; ++k) {
-      ensure();
-      look = static_cast<uint32_t>(buffer >> (64 - kLookBits));
-      const uint32_t fast = ac.fast[look];
-      if (fast != 0) {
-        k += static_cast<int>((fast >> 8) & 0xFF);
-        // kOrder has room for overshooting runs; such a block is damaged and flagged.
-        corrupt |= k > 63;
-        block[kOrder.index[k]] = static_cast<int16_t>(fast >> 16);
-        buffer <<= fast & 0xFF;
-        bits -= static_cast<int>(fast & 0xFF);
-        any = true;
-        continue;
-      }
-      const int rs = symbol(ac, look);
-      const int r = rs >> 4;
-      const int size = rs & 15;
-      if (size != 0) {
-        k += r;
-        corrupt |= k > 63;
-        block[kOrder.index[k]] = static_cast<int16_t>(value(size));
-        any = true;
-      } else if (r == 15) {
-        k += 15;
-      } else {
-        break;
-      }
-    }
-    buffer_ = buffer;
-    bits_ = bits;
-    damaged |= corrupt;
-    return any;
-  }
-
-  // Moves to the restart marker with the expected number; false when it is not there.
-  bool Restart(int expected) {
-    buffer_ = 0;
-    bits_ = 0;
-    padBits_ = 0;
-    stopped_ = false;
-    while (p_ + 1 < end_ && !(p_[0] == 0xFF && p_[1] != 0x00 && p_[1] != 0xFF)) {
-      ++p_;
-    }
-    if (p_ + 1 >= end_ || p_[1] != 0xD0 + expected) {
-      return false;
-    }
-    p_ += 2;
-    return true;
-  }
-
- private:
-  const uint8_t* p_ = nullptr;
-  const uint8_t* end_ = nullptr;
-  uint64_t buffer_ = 0;
-  int bits_ = 0;
-  int padBits_ = 0;
-  bool stopped_ = false;
-};
 
 inline uint8_t ClampSample(float v) {
   v += 128.5f;
@@ -776,7 +517,7 @@ int Decoder::StartScan(const uint8_t* p, size_t n) {
 void Decoder::DecodeSequentialBlock(Component& c, uint8_t* out) {
   alignas(32) int16_t block[64] = {};
   const bool any =
-      bits_.DecodeBlock(dc_[c.dcTable], ac_[c.acTable], c.dcPredictor, block, corrupt_);
+      kernels_.decodeBlock(bits_, dc_[c.dcTable], ac_[c.acTable], c.dcPredictor, block, corrupt_);
   if (out == nullptr) {
     return;
   }

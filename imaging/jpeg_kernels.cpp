@@ -27,21 +27,39 @@ void UpsampleH2V2(const uint8_t* near, const uint8_t* far, int16_t* sums, uint8_
   bodies::UpsampleH2V2(near, far, sums, out, cw);
 }
 
+bool DecodeBlock(BitReader& reader, const HuffmanTable& dc, const HuffmanTable& ac, int& predictor,
+                 int16_t* block, bool& damaged) {
+  return reader.DecodeBlock(dc, ac, predictor, block, damaged);
+}
+
 }  // namespace
 
 namespace detail {
-const Kernels kPlainKernels{ForwardDct, InverseDct, BgrToYCbCr420, YCbCrToBgr, UpsampleH2V2};
+const Kernels kPlainKernels{ForwardDct, InverseDct,   BgrToYCbCr420,
+                            YCbCrToBgr, UpsampleH2V2, DecodeBlock};
 }  // namespace detail
 
-const Kernels& ActiveKernels() {
+const Kernels* KernelsFor(imaging::detail::RowCode code) {
+  using imaging::detail::RowCode;
+  switch (code) {
+    case RowCode::kPlain:
+    case RowCode::kSsse3:
+      return imaging::detail::RowCodeAvailable(code) ? &detail::kPlainKernels : nullptr;
+    case RowCode::kAvx2:
 #if defined(__x86_64__) || defined(__i386__)
-  // The SSSE3 choice of the row loops runs the plain build here, which x86-64 compilers
-  // already vectorise for SSE2.
-  if (imaging::detail::ActiveRowCode() == imaging::detail::RowCode::kAvx2) {
-    return detail::kAvx2Kernels;
-  }
+      if (imaging::detail::RowCodeAvailable(code) && __builtin_cpu_supports("bmi") &&
+          __builtin_cpu_supports("bmi2")) {
+        return &detail::kAvx2Kernels;
+      }
 #endif
-  return detail::kPlainKernels;
+      return nullptr;
+  }
+  return nullptr;
+}
+
+const Kernels& ActiveKernels() {
+  const Kernels* kernels = KernelsFor(imaging::detail::ActiveRowCode());
+  return kernels != nullptr ? *kernels : detail::kPlainKernels;
 }
 
 }  // namespace vlm::imaging::jpeg

@@ -1,12 +1,14 @@
-// The inner loops of the JPEG codec: colour conversion, chroma down- and upsampling and the
-// forward and inverse DCT. Each comes in a plain build, the reference, and on x86 in an AVX2
-// build that gives the same bytes; the row loops' choice of code (row_kernels.h) picks the
-// build, so that one switch narrows every image loop. Not part of the public interface.
+// The inner loops of the JPEG codec: colour conversion, chroma down- and upsampling, the
+// forward and inverse DCT and the decoding of a block's Huffman codes. Each comes in a plain
+// build, the reference, and on x86 in an AVX2 (with BMI2) build that gives the same bytes; the row
+// loops' choice of code (row_kernels.h) picks the build, so that one switch narrows every image
+// loop. Not part of the public interface.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "imaging/jpeg_entropy.h"
 #include "imaging/row_kernels.h"
 
 namespace vlm::imaging::jpeg {
@@ -30,10 +32,16 @@ struct Kernels {
   // the farther, then each column pair likewise. sums has room for cw + 16 values.
   void (*upsampleH2V2)(const uint8_t* near, const uint8_t* far, int16_t* sums, uint8_t* out,
                        int cw);
+  // BitReader::DecodeBlock.
+  bool (*decodeBlock)(BitReader& reader, const HuffmanTable& dc, const HuffmanTable& ac,
+                      int& predictor, int16_t* block, bool& damaged);
 };
 
 // The kernels of the build the row loops run.
 const Kernels& ActiveKernels();
+// The kernels of one build, or null when this processor cannot run it; the SSSE3 choice of
+// the row loops runs the plain build, which x86-64 compilers already vectorise for SSE2.
+const Kernels* KernelsFor(imaging::detail::RowCode code);
 
 namespace detail {
 extern const Kernels kPlainKernels;

@@ -15,6 +15,7 @@
 #include "imaging/jpeg_kernels.h"
 
 #define VLM_AVX2 [[gnu::target("avx2")]]
+#define VLM_AVX2_BMI2 [[gnu::target("avx2,bmi,bmi2")]]
 #define VLM_AVX2_INLINE [[gnu::target("avx2"), gnu::always_inline]] inline
 
 namespace vlm::imaging::jpeg {
@@ -398,10 +399,16 @@ VLM_AVX2 void UpsampleH2V2(const uint8_t* near, const uint8_t* far, int16_t* sum
   out[2 * (cw - 1) + 1] = static_cast<uint8_t>((sums[cw - 1] * 4 + 7) >> 4);
 }
 
+VLM_AVX2_BMI2 bool DecodeBlock(BitReader& reader, const HuffmanTable& dc, const HuffmanTable& ac,
+                               int& predictor, int16_t* block, bool& damaged) {
+  return reader.DecodeBlock(dc, ac, predictor, block, damaged);
+}
+
 }  // namespace
 
 namespace detail {
-const Kernels kAvx2Kernels{ForwardDct, InverseDct, BgrToYCbCr420, YCbCrToBgr, UpsampleH2V2};
+const Kernels kAvx2Kernels{ForwardDct, InverseDct,   BgrToYCbCr420,
+                           YCbCrToBgr, UpsampleH2V2, DecodeBlock};
 }  // namespace detail
 
 }  // namespace vlm::imaging::jpeg

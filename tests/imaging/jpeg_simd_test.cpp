@@ -31,11 +31,9 @@ struct Build {
 // The vector builds this processor runs.
 std::vector<Build> VectorBuilds() {
   std::vector<Build> builds;
-#if defined(__x86_64__) || defined(__i386__)
-  if (detail::RowCodeAvailable(RowCode::kAvx2)) {
-    builds.push_back({"avx2", RowCode::kAvx2, &jpeg::detail::kAvx2Kernels});
+  if (const jpeg::Kernels* kernels = jpeg::KernelsFor(RowCode::kAvx2)) {
+    builds.push_back({"avx2", RowCode::kAvx2, kernels});
   }
-#endif
   return builds;
 }
 
