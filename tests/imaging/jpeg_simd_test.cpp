@@ -244,10 +244,12 @@ TEST(JpegVectorBuilds, FilesWrittenAndReadMatchThePlainBuild) {
   }
 }
 
-// Files of every sampling the reader meets, made by cjpeg.
+// Files of every sampling the reader meets, made by cjpeg, with restart markers, and with
+// optimised tables (codes longer than the decoder's lookahead).
 TEST(JpegVectorBuilds, ReadingEverySamplingMatchesThePlainBuild) {
-  const char* const options[] = {"-sample 1x1", "-sample 2x1", "-sample 1x2",  "-sample 2x2",
-                                 "-sample 4x1", "-grayscale",  "-progressive", "-rgb"};
+  const char* const options[] = {
+      "-sample 1x1", "-sample 2x1",  "-sample 1x2", "-sample 2x2", "-sample 4x1",
+      "-grayscale",  "-progressive", "-rgb",        "-restart 1",  "-optimize -quality 20"};
   struct Size {
     int width, height;
   };
