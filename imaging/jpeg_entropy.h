@@ -1,5 +1,5 @@
-// The entropy-coded data of the JPEG reader: Huffman tables and the bit reader, whose block
-// decoder is built once plain and once for processors with BMI2 (jpeg_kernels.h), where
+// The entropy coding of JPEG blocks: Huffman tables, the bit writer and the bit reader, whose
+// block coders are built once plain and once for processors with BMI2 (jpeg_kernels.h), where
 // variable shifts take one instruction. Everything here is inlined into those builds, so that
 // no shared copy is made for one target and run on the other. Not part of the public interface.
 #pragma once
@@ -7,6 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #define VLM_ENTROPY_INLINE [[gnu::always_inline]] inline
 #define VLM_ENTROPY_LAMBDA __attribute__((always_inline))
@@ -272,5 +276,144 @@ class BitReader {
   int padBits_ = 0;
   bool stopped_ = false;
 };
+
+// ---- Writing
+
+struct HuffmanCodes {
+  uint16_t code[256];
+  uint8_t size[256];
+  uint32_t both[256];  // code << 8 | size
+};
+
+// Between the transform's layout (coefficient of row r, column c at c * 8 + r) and zig-zag
+// order: the index of each zig-zag position, and for byte b of a 64-bit mask in the transform's
+// layout, the same bits in zig-zag order.
+struct ZigzagBits {
+  uint8_t gather[64];
+  uint64_t bits[8][256];
+  constexpr ZigzagBits() : gather(), bits() {
+    constexpr uint8_t natural[64] = {
+        0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+        41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+        30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    int zigzagOf[64] = {};
+    for (int z = 0; z < 64; ++z) {
+      const int transposed = (natural[z] % 8) * 8 + natural[z] / 8;
+      gather[z] = static_cast<uint8_t>(transposed);
+      zigzagOf[transposed] = z;
+    }
+    for (int b = 0; b < 8; ++b) {
+      for (int v = 0; v < 256; ++v) {
+        for (int j = 0; j < 8; ++j) {
+          if ((v >> j) & 1) {
+            bits[b][v] |= uint64_t{1} << zigzagOf[8 * b + j];
+          }
+        }
+      }
+    }
+  }
+};
+inline constexpr ZigzagBits kZigzagBits;
+
+// Where coded bytes go and the bits not yet written out. The buffer has room for a block.
+struct BitWriter {
+  uint64_t acc = 0;
+  int bits = 0;
+  uint8_t* p = nullptr;
+};
+
+// Codes one quantised block (the transform's layout): its DC difference and AC runs.
+VLM_ENTROPY_INLINE void WriteBlock(const int16_t* scaled, int& lastDc, const HuffmanCodes& dc,
+                                   const HuffmanCodes& ac, BitWriter& writer) {
+  // The non-zero coefficients as bits in the transform's layout, then moved to zig-zag order
+  // a byte at a time; only those are then read.
+  uint64_t transposedMask = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (int i = 0; i < 4; ++i) {
+    const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(scaled + 16 * i));
+    const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(scaled + 16 * i + 8));
+    const __m128i packed = _mm_packs_epi16(lo, hi);
+    const unsigned isZero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(packed, zero)));
+    transposedMask |= static_cast<uint64_t>(~isZero & 0xFFFFu) << (16 * i);
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    transposedMask |= static_cast<uint64_t>(scaled[i] != 0) << i;
+  }
+#endif
+  uint64_t mask = 0;
+  for (int b = 0; b < 8; ++b) {
+    mask |= kZigzagBits.bits[b][(transposedMask >> (8 * b)) & 0xFF];
+  }
+  mask &= ~uint64_t{1};
+
+  // The writer's state in locals: stores through p could otherwise alias it and force it
+  // through memory at every code.
+  uint64_t acc = writer.acc;
+  int accBits = writer.bits;
+  uint8_t* p = writer.p;
+  auto put = [&](uint32_t bits, int size) VLM_ENTROPY_LAMBDA {
+    acc = (acc << size) | bits;
+    accBits += size;
+    if (accBits >= 32) {
+      accBits -= 32;
+      const uint32_t w = static_cast<uint32_t>(acc >> accBits);
+      // A byte 0xFF in coded data is followed by a stuffed zero.
+      if ((((~w) - 0x01010101u) & w & 0x80808080u) == 0) {
+        const uint32_t be = __builtin_bswap32(w);
+        std::memcpy(p, &be, 4);
+        p += 4;
+      } else {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+          const uint8_t b = static_cast<uint8_t>(w >> shift);
+          *p++ = b;
+          if (b == 0xFF) {
+            *p++ = 0;
+          }
+        }
+      }
+    }
+  };
+  const int diff = scaled[0] - lastDc;
+  lastDc = scaled[0];
+  {
+    const int magnitude = diff < 0 ? -diff : diff;
+    const int extra = diff < 0 ? diff - 1 : diff;
+    const int nbits = magnitude ? 32 - __builtin_clz(static_cast<unsigned>(magnitude)) : 0;
+    const uint32_t code = dc.both[nbits];
+    put(((code >> 8) << nbits) | (static_cast<uint32_t>(extra) & ((1u << nbits) - 1)),
+        static_cast<int>(code & 0xFF) + nbits);
+  }
+
+  int last = 0;
+  while (mask != 0) {
+    const int pos = __builtin_ctzll(mask);
+    mask &= mask - 1;
+    int run = pos - last - 1;
+    last = pos;
+    while (run >= 16) {
+      put(ac.code[0xF0], ac.size[0xF0]);
+      run -= 16;
+    }
+    int value = scaled[kZigzagBits.gather[pos]];
+    // Eight-bit samples keep AC values within 10 bits; rounding must not step past them,
+    // since the tables have no code for an 11-bit AC value.
+    value = value > 1023 ? 1023 : (value < -1023 ? -1023 : value);
+    const int sign = value >> 31;
+    const int magnitude = (value ^ sign) - sign;
+    const int extra = value + sign;
+    const int nbits = 32 - __builtin_clz(static_cast<unsigned>(magnitude));
+    const uint32_t code = ac.both[(run << 4) | nbits];
+    put(((code >> 8) << nbits) | (static_cast<uint32_t>(extra) & ((1u << nbits) - 1)),
+        static_cast<int>(code & 0xFF) + nbits);
+  }
+  if (last != 63) {
+    put(ac.code[0], ac.size[0]);
+  }
+  writer.acc = acc;
+  writer.bits = accBits;
+  writer.p = p;
+}
 
 }  // namespace vlm::imaging::jpeg

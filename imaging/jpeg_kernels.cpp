@@ -27,6 +27,11 @@ void UpsampleH2V2(const uint8_t* near, const uint8_t* far, int16_t* sums, uint8_
   bodies::UpsampleH2V2(near, far, sums, out, cw);
 }
 
+void EncodeBlock(const int16_t* scaled, int& lastDc, const HuffmanCodes& dc, const HuffmanCodes& ac,
+                 BitWriter& writer) {
+  WriteBlock(scaled, lastDc, dc, ac, writer);
+}
+
 bool DecodeBlock(BitReader& reader, const HuffmanTable& dc, const HuffmanTable& ac, int& predictor,
                  int16_t* block, bool& damaged) {
   return reader.DecodeBlock(dc, ac, predictor, block, damaged);
@@ -35,8 +40,8 @@ bool DecodeBlock(BitReader& reader, const HuffmanTable& dc, const HuffmanTable& 
 }  // namespace
 
 namespace detail {
-const Kernels kPlainKernels{ForwardDct, InverseDct,   BgrToYCbCr420,
-                            YCbCrToBgr, UpsampleH2V2, DecodeBlock};
+const Kernels kPlainKernels{ForwardDct,   InverseDct,  BgrToYCbCr420, YCbCrToBgr,
+                            UpsampleH2V2, EncodeBlock, DecodeBlock};
 }  // namespace detail
 
 const Kernels* KernelsFor(imaging::detail::RowCode code) {

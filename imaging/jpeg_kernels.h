@@ -1,5 +1,5 @@
 // The inner loops of the JPEG codec: colour conversion, chroma down- and upsampling, the
-// forward and inverse DCT and the decoding of a block's Huffman codes. Each comes in a plain
+// forward and inverse DCT and the Huffman coding of a block. Each comes in a plain
 // build, the reference, and on x86 in an AVX2 (with BMI2) build that gives the same bytes; the row
 // loops' choice of code (row_kernels.h) picks the build, so that one switch narrows every image
 // loop. Not part of the public interface.
@@ -32,7 +32,9 @@ struct Kernels {
   // the farther, then each column pair likewise. sums has room for cw + 16 values.
   void (*upsampleH2V2)(const uint8_t* near, const uint8_t* far, int16_t* sums, uint8_t* out,
                        int cw);
-  // BitReader::DecodeBlock.
+  // WriteBlock and BitReader::DecodeBlock.
+  void (*encodeBlock)(const int16_t* scaled, int& lastDc, const HuffmanCodes& dc,
+                      const HuffmanCodes& ac, BitWriter& writer);
   bool (*decodeBlock)(BitReader& reader, const HuffmanTable& dc, const HuffmanTable& ac,
                       int& predictor, int16_t* block, bool& damaged);
 };

@@ -399,6 +399,11 @@ VLM_AVX2 void UpsampleH2V2(const uint8_t* near, const uint8_t* far, int16_t* sum
   out[2 * (cw - 1) + 1] = static_cast<uint8_t>((sums[cw - 1] * 4 + 7) >> 4);
 }
 
+VLM_AVX2_BMI2 void EncodeBlock(const int16_t* scaled, int& lastDc, const HuffmanCodes& dc,
+                               const HuffmanCodes& ac, BitWriter& writer) {
+  WriteBlock(scaled, lastDc, dc, ac, writer);
+}
+
 VLM_AVX2_BMI2 bool DecodeBlock(BitReader& reader, const HuffmanTable& dc, const HuffmanTable& ac,
                                int& predictor, int16_t* block, bool& damaged) {
   return reader.DecodeBlock(dc, ac, predictor, block, damaged);
@@ -407,8 +412,8 @@ VLM_AVX2_BMI2 bool DecodeBlock(BitReader& reader, const HuffmanTable& dc, const 
 }  // namespace
 
 namespace detail {
-const Kernels kAvx2Kernels{ForwardDct, InverseDct,   BgrToYCbCr420,
-                           YCbCrToBgr, UpsampleH2V2, DecodeBlock};
+const Kernels kAvx2Kernels{ForwardDct,   InverseDct,  BgrToYCbCr420, YCbCrToBgr,
+                           UpsampleH2V2, EncodeBlock, DecodeBlock};
 }  // namespace detail
 
 }  // namespace vlm::imaging::jpeg
