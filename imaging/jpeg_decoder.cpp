@@ -515,7 +515,16 @@ int Decoder::StartScan(const uint8_t* p, size_t n) {
 }
 
 void Decoder::DecodeSequentialBlock(Component& c, uint8_t* out) {
-  alignas(32) int16_t block[64] = {};
+  alignas(32) int16_t block[64];
+  // Zeroed in vector stores: the compiler's choice for an initialised array is a string
+  // instruction that starts slowly.
+#if defined(__SSE2__)
+  for (int i = 0; i < 64; i += 8) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(block + i), _mm_setzero_si128());
+  }
+#else
+  std::memset(block, 0, sizeof(block));
+#endif
   const bool any =
       kernels_.decodeBlock(bits_, dc_[c.dcTable], ac_[c.acTable], c.dcPredictor, block, corrupt_);
   if (out == nullptr) {
@@ -676,6 +685,16 @@ int Decoder::DecodeScan() {
   int restartsToGo = restartInterval_;
   int nextRestart = 0;
   for (int my = 0; my < rowsToDecode && result == IMG_OK; ++my) {
+    // Where each row of blocks of this MCU row goes, null past the rows the output needs.
+    uint8_t* rowStart[4][4] = {};
+    for (int i = 0; i < scanCount_ && !progressive_; ++i) {
+      Component& c = components_[scanComponents_[i]];
+      const int bh = single ? 1 : c.v;
+      for (int v = 0; v < bh; ++v) {
+        const int y = (my * bh + v) * 8;
+        rowStart[i][v] = y < c.planeRows ? c.Row(y) : nullptr;
+      }
+    }
     for (int mx = 0; mx < mcusWide; ++mx) {
       if (restartInterval_ != 0) {
         if (restartsToGo == 0) {
@@ -702,7 +721,7 @@ int Decoder::DecodeScan() {
             const int by = my * bh + v;
             if (!progressive_) {
               uint8_t* out =
-                  by * 8 < c.planeRows ? c.Row(by * 8) + static_cast<size_t>(bx) * 8 : nullptr;
+                  rowStart[i][v] ? rowStart[i][v] + static_cast<size_t>(bx) * 8 : nullptr;
               DecodeSequentialBlock(c, out);
               continue;
             }
