@@ -208,15 +208,24 @@ VLM_AVX2_INLINE __m256i Pair(int16_t a, int16_t b) {
                            (static_cast<int32_t>(b) << 16));
 }
 
-// The upper halves of 32-bit sums for the 16 pixels of one 16-bit vector, as 16-bit values.
-VLM_AVX2_INLINE __m256i High16(__m256i low, __m256i high) {
-  return _mm256_packs_epi32(_mm256_srai_epi32(low, 16), _mm256_srai_epi32(high, 16));
+// (k . (cb, cr) + round) >> 16 for 16 pixels whose (cb, cr) pairs are in lo and hi.
+// Pairs of 16-bit values without shuffles: (a, b) of the even pixels of two vectors, and of
+// the odd ones, each pair in a 32-bit lane.
+VLM_AVX2_INLINE __m256i EvenPairs(__m256i a, __m256i b) {
+  return _mm256_blend_epi16(a, _mm256_slli_epi32(b, 16), 0xAA);
+}
+VLM_AVX2_INLINE __m256i OddPairs(__m256i a, __m256i b) {
+  return _mm256_blend_epi16(_mm256_srli_epi32(a, 16), b, 0xAA);
+}
+// The upper halves of 32-bit sums of the even and of the odd pixels, back in pixel order.
+VLM_AVX2_INLINE __m256i HighHalves(__m256i even, __m256i odd) {
+  return _mm256_blend_epi16(_mm256_srli_epi32(even, 16), odd, 0xAA);
 }
 
-// (k . (cb, cr) + round) >> 16 for 16 pixels whose (cb, cr) pairs are in lo and hi.
-VLM_AVX2_INLINE __m256i Term(__m256i lo, __m256i hi, __m256i k, __m256i round) {
-  return High16(_mm256_add_epi32(_mm256_madd_epi16(lo, k), round),
-                _mm256_add_epi32(_mm256_madd_epi16(hi, k), round));
+// (k . (cb, cr) + round) >> 16 for 16 pixels whose (cb, cr) pairs are in even and odd.
+VLM_AVX2_INLINE __m256i Term(__m256i even, __m256i odd, __m256i k, __m256i round) {
+  return HighHalves(_mm256_add_epi32(_mm256_madd_epi16(even, k), round),
+                    _mm256_add_epi32(_mm256_madd_epi16(odd, k), round));
 }
 
 // The three planes of 32 pixels (lane 0 pixels 0-15, lane 1 pixels 16-31).
@@ -250,14 +259,13 @@ VLM_AVX2_INLINE __m256i Luma32(const __m256i* plane) {
         h ? _mm256_unpackhi_epi8(plane[2], zero) : _mm256_unpacklo_epi8(plane[2], zero);
     __m256i sums[2];
     for (int k = 0; k < 2; ++k) {
-      const __m256i rg = k ? _mm256_unpackhi_epi16(red, green) : _mm256_unpacklo_epi16(red, green);
-      const __m256i bg =
-          k ? _mm256_unpackhi_epi16(blue, green) : _mm256_unpacklo_epi16(blue, green);
+      const __m256i rg = k ? OddPairs(red, green) : EvenPairs(red, green);
+      const __m256i bg = k ? OddPairs(blue, green) : EvenPairs(blue, green);
       sums[k] = _mm256_add_epi32(
           _mm256_add_epi32(_mm256_madd_epi16(rg, rgWeights), _mm256_madd_epi16(bg, bgWeights)),
           round);
     }
-    y[h] = High16(sums[0], sums[1]);
+    y[h] = HighHalves(sums[0], sums[1]);
   }
   return _mm256_packus_epi16(y[0], y[1]);
 }
@@ -328,8 +336,8 @@ VLM_AVX2 void YCbCrToBgr(const uint8_t* luma, const uint8_t* cbRow, const uint8_
           h ? _mm256_unpackhi_epi8(cbBytes, zero) : _mm256_unpacklo_epi8(cbBytes, zero), centre);
       const __m256i cr = _mm256_sub_epi16(
           h ? _mm256_unpackhi_epi8(crBytes, zero) : _mm256_unpacklo_epi8(crBytes, zero), centre);
-      const __m256i lo = _mm256_unpacklo_epi16(cb, cr);
-      const __m256i hi = _mm256_unpackhi_epi16(cb, cr);
+      const __m256i lo = EvenPairs(cb, cr);
+      const __m256i hi = OddPairs(cb, cr);
       // 91881 = 65536 + 26345, -46802 = -65536 + 18734, 116130 = 131072 - 14942.
       plane[2][h] = _mm256_add_epi16(_mm256_add_epi16(y, cr), Term(lo, hi, rTerm, round));
       plane[1][h] = _mm256_add_epi16(_mm256_sub_epi16(y, cr), Term(lo, hi, gTerm, round));
