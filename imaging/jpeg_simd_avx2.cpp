@@ -154,13 +154,14 @@ VLM_AVX2 void InverseDct(const int16_t* coefficients, const float* dequant, uint
   InversePass(b);
   Transpose(b);
   InversePass(b);
+  // Below 0 the saturating packs clamp as the plain build does (truncation of a value above
+  // -1 gives 0, and any lower value ends negative); above 255 the minimum does, before the
+  // conversion could overflow.
   const __m256 bias = _mm256_set1_ps(128.5f);
-  const __m256 zero = _mm256_setzero_ps();
   const __m256 top = _mm256_set1_ps(255.0f);
   __m256i v[8];
   for (int r = 0; r < 8; ++r) {
-    const __m256 s = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(b[r], bias), zero), top);
-    v[r] = _mm256_cvttps_epi32(s);
+    v[r] = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_add_ps(b[r], bias), top));
   }
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   for (int r = 0; r < 8; r += 4) {
