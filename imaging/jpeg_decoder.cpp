@@ -747,12 +747,13 @@ int Decoder::DecodeScan() {
         break;
       }
     }
-    if (!progressive_) {
+    // A row of blocks that broke off counts as not decoded, so that it is never put out.
+    if (!progressive_ && result == IMG_OK) {
       for (int i = 0; i < scanCount_; ++i) {
         Component& c = components_[scanComponents_[i]];
         c.rowsDecoded = std::min(c.planeRows, (my + 1) * (single ? 1 : c.v) * 8);
       }
-      if (streaming_ && result == IMG_OK) {
+      if (streaming_) {
         OutputReadyRows();
       }
     }
@@ -880,70 +881,67 @@ void Decoder::OutputRow(int y) {
   const ColourModel model = model_;
   const bool colourImage = image_->bitmapInfo->biBitCount == 24;
   const int imageHeight = image_->bitmapInfo->biHeight;
-  {
-    const uint8_t* row[4] = {};
-    for (int i = 0; i < componentCount_; ++i) {
-      UpsampleRow(components_[i], y, outRows_[i].data(), &row[i]);
+  const uint8_t* row[4] = {};
+  for (int i = 0; i < componentCount_; ++i) {
+    UpsampleRow(components_[i], y, outRows_[i].data(), &row[i]);
+  }
+  const size_t imageRow =
+      static_cast<size_t>(imageHeight - 1 - static_cast<int>(image_->startY) - y);
+  uint8_t* dst = image_->buffer + imageRow * image_->bytesPerRow +
+                 static_cast<size_t>(image_->startX) * (colourImage ? 3 : 1);
+  if (colourImage && model == ColourModel::kYCbCr) {
+    kernels_.yCbCrToBgr(row[0], row[1], row[2], dst, outWidth_);
+    return;
+  }
+  if (model == ColourModel::kGrey || (!colourImage && model == ColourModel::kYCbCr)) {
+    if (colourImage) {
+      GreyToBgrRow(row[0], dst, outWidth_);
+    } else {
+      std::memcpy(dst, row[0], static_cast<size_t>(outWidth_));
     }
-    const size_t imageRow =
-        static_cast<size_t>(imageHeight - 1 - static_cast<int>(image_->startY) - y);
-    uint8_t* dst = image_->buffer + imageRow * image_->bytesPerRow +
-                   static_cast<size_t>(image_->startX) * (colourImage ? 3 : 1);
-    if (colourImage && model == ColourModel::kYCbCr) {
-      kernels_.yCbCrToBgr(row[0], row[1], row[2], dst, outWidth_);
-      return;
-    }
-    if (model == ColourModel::kGrey || (!colourImage && model == ColourModel::kYCbCr)) {
-      if (colourImage) {
-        GreyToBgrRow(row[0], dst, outWidth_);
-      } else {
-        std::memcpy(dst, row[0], static_cast<size_t>(outWidth_));
-      }
-      return;
-    }
-    for (int x = 0; x < outWidth_; ++x) {
-      int red, green, blue;
-      switch (model) {
-        case ColourModel::kGrey:
-          red = green = blue = row[0][x];
-          break;
-        case ColourModel::kRgb:
-          red = row[0][x], green = row[1][x], blue = row[2][x];
-          break;
-        default: {
-          const int luma = row[0][x];
-          const int cb = row[1][x] - 128;
-          const int cr = row[2][x] - 128;
-          red = luma + ((91881 * cr + 32768) >> 16);
-          green = luma + ((-22554 * cb - 46802 * cr + 32768) >> 16);
-          blue = luma + ((116130 * cb + 32768) >> 16);
-          if (model == ColourModel::kYcck || model == ColourModel::kCmyk) {
-            int cyan = row[0][x], magenta = row[1][x], yellow = row[2][x];
-            if (model == ColourModel::kYcck) {
-              cyan = 255 - Clamp255(red), magenta = 255 - Clamp255(green),
-              yellow = 255 - Clamp255(blue);
-            }
-            // Files marked by Adobe store the inks inverted.
-            int key = row[3][x];
-            if (!adobe_) {
-              cyan = 255 - cyan, magenta = 255 - magenta, yellow = 255 - yellow, key = 255 - key;
-            }
-            red = cyan * key / 255, green = magenta * key / 255, blue = yellow * key / 255;
+    return;
+  }
+  for (int x = 0; x < outWidth_; ++x) {
+    int red, green, blue;
+    switch (model) {
+      case ColourModel::kGrey:
+        red = green = blue = row[0][x];
+        break;
+      case ColourModel::kRgb:
+        red = row[0][x], green = row[1][x], blue = row[2][x];
+        break;
+      default: {
+        const int luma = row[0][x];
+        const int cb = row[1][x] - 128;
+        const int cr = row[2][x] - 128;
+        red = luma + ((91881 * cr + 32768) >> 16);
+        green = luma + ((-22554 * cb - 46802 * cr + 32768) >> 16);
+        blue = luma + ((116130 * cb + 32768) >> 16);
+        if (model == ColourModel::kYcck || model == ColourModel::kCmyk) {
+          int cyan = row[0][x], magenta = row[1][x], yellow = row[2][x];
+          if (model == ColourModel::kYcck) {
+            cyan = 255 - Clamp255(red), magenta = 255 - Clamp255(green),
+            yellow = 255 - Clamp255(blue);
           }
-          break;
+          // Files marked by Adobe store the inks inverted.
+          int key = row[3][x];
+          if (!adobe_) {
+            cyan = 255 - cyan, magenta = 255 - magenta, yellow = 255 - yellow, key = 255 - key;
+          }
+          red = cyan * key / 255, green = magenta * key / 255, blue = yellow * key / 255;
         }
+        break;
       }
-      if (colourImage) {
-        dst[3 * x] = Clamp255(blue);
-        dst[3 * x + 1] = Clamp255(green);
-        dst[3 * x + 2] = Clamp255(red);
-      } else if (model == ColourModel::kGrey || model == ColourModel::kYCbCr) {
-        dst[x] = row[0][x];
-      } else {
-        dst[x] = static_cast<uint8_t>(
-            (19595 * Clamp255(red) + 38470 * Clamp255(green) + 7471 * Clamp255(blue) + 32768) >>
-            16);
-      }
+    }
+    if (colourImage) {
+      dst[3 * x] = Clamp255(blue);
+      dst[3 * x + 1] = Clamp255(green);
+      dst[3 * x + 2] = Clamp255(red);
+    } else if (model == ColourModel::kGrey || model == ColourModel::kYCbCr) {
+      dst[x] = row[0][x];
+    } else {
+      dst[x] = static_cast<uint8_t>(
+          (19595 * Clamp255(red) + 38470 * Clamp255(green) + 7471 * Clamp255(blue) + 32768) >> 16);
     }
   }
 }
