@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "bench/ratio_reporter.h"
 #include "bench/support/scan_pages.h"
 #include "imaging/imaging.h"
+#include "imaging/row_kernels.h"
 
 using namespace vlm::imaging;
 using vlm::bench::PageKind;
@@ -167,6 +169,24 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::Initialize(&argc, argv);
+  // --rows=plain|ssse3|avx2: a narrower build of the codec's loops than the processor's widest.
+  using vlm::imaging::detail::RowCode;
+  const std::map<std::string, RowCode> codes = {
+      {"plain", RowCode::kPlain}, {"ssse3", RowCode::kSsse3}, {"avx2", RowCode::kAvx2}};
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    const auto code =
+        argument.rfind("--rows=", 0) == 0 ? codes.find(argument.substr(7)) : codes.end();
+    if (code == codes.end() || !vlm::imaging::detail::UseRowCode(code->second)) {
+      std::fprintf(stderr, "unknown or unavailable: %s\n", argv[i]);
+      return 2;
+    }
+  }
+  for (const auto& [name, code] : codes) {
+    if (code == vlm::imaging::detail::ActiveRowCode()) {
+      std::printf("Codec loops: %s build\n", name.c_str());
+    }
+  }
   vlm::bench::RatioReporter reporter;
   reporter.filtered =
       !benchmark::GetBenchmarkFilter().empty() && benchmark::GetBenchmarkFilter() != ".";

@@ -180,17 +180,6 @@ VLM_JPEG_BODY void BgrToYCbCr420(const uint8_t* __restrict row0, const uint8_t* 
   }
 }
 
-VLM_JPEG_BODY void YCbCrPixelToBgr(int y, int cbSample, int crSample, uint8_t* out) {
-  const int cb = cbSample - 128;
-  const int cr = crSample - 128;
-  int red = y + ((91881 * cr + 32768) >> 16);
-  int green = y + ((-22554 * cb - 46802 * cr + 32768) >> 16);
-  int blue = y + ((116130 * cb + 32768) >> 16);
-  out[0] = static_cast<uint8_t>(blue < 0 ? 0 : (blue > 255 ? 255 : blue));
-  out[1] = static_cast<uint8_t>(green < 0 ? 0 : (green > 255 ? 255 : green));
-  out[2] = static_cast<uint8_t>(red < 0 ? 0 : (red > 255 ? 255 : red));
-}
-
 // Pixels are first made as 32-bit words (which vectorises well) and then stored 3 bytes
 // apart with 4-byte writes, each overwriting the spare byte of the one before; the last pixel
 // of a row is stored bytewise so that nothing past the row is touched.

@@ -1,8 +1,8 @@
-// The inner loops of the JPEG codec: colour conversion, chroma down- and upsampling, the
-// forward and inverse DCT and the Huffman coding of a block. Each comes in a plain
-// build, the reference, and on x86 in an AVX2 (with BMI2) build that gives the same bytes; the row
-// loops' choice of code (row_kernels.h) picks the build, so that one switch narrows every image
-// loop. Not part of the public interface.
+// The inner loops of the JPEG codec: colour conversion with chroma downsampling, chroma
+// upsampling, the forward and inverse DCT and the Huffman coding of a block. Each comes in a
+// plain build, the reference, and on x86 in an AVX2 (with BMI2) build that gives the same
+// bytes; the row loops' choice of code (row_kernels.h) picks the build, so that one switch
+// narrows every image loop. Not part of the public interface.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +15,7 @@ namespace vlm::imaging::jpeg {
 
 struct Kernels {
   // Forward DCT of the 8x8 samples at src, divided by the divisors whose reciprocals are given
-  // and rounded half away from zero. Input and output both in the transposed layout: the
+  // and rounded half away from zero. The output is in the transposed layout: the
   // coefficient of row r, column c is at c * 8 + r.
   void (*forwardDct)(const uint8_t* src, int stride, const float* reciprocal, int16_t* out);
   // Inverse DCT of coefficients (transposed layout) times their multipliers, clamped to 0..255.
