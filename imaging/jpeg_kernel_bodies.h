@@ -230,6 +230,27 @@ VLM_JPEG_BODY void UpsampleH2V2(const uint8_t* __restrict near, const uint8_t* _
   out[2 * (cw - 1) + 1] = static_cast<uint8_t>((sums[cw - 1] * 4 + 7) >> 4);
 }
 
+// Byte shuffles between 16 pixels of three interleaved bytes and three planes: for plane p
+// and 16-byte chunk k of the pixels, where each byte of the one comes from in the other
+// (-128: from neither).
+struct PlaneShuffles {
+  alignas(16) int8_t gather[3][3][16];   // [plane][chunk]: chunk byte -> plane byte
+  alignas(16) int8_t scatter[3][3][16];  // [chunk][plane]: plane byte -> chunk byte
+  constexpr PlaneShuffles() : gather(), scatter() {
+    for (int p = 0; p < 3; ++p) {
+      for (int k = 0; k < 3; ++k) {
+        for (int i = 0; i < 16; ++i) {
+          const int at = 3 * i + p - 16 * k;
+          gather[p][k][i] = static_cast<int8_t>(at >= 0 && at < 16 ? at : -128);
+          const int byte = 16 * k + i;
+          scatter[k][p][i] = static_cast<int8_t>(byte % 3 == p ? byte / 3 : -128);
+        }
+      }
+    }
+  }
+};
+inline constexpr PlaneShuffles kShuffles;
+
 #undef VLM_JPEG_BODY
 
 }  // namespace vlm::imaging::jpeg::bodies

@@ -48,8 +48,13 @@ const Kernels* KernelsFor(imaging::detail::RowCode code) {
   using imaging::detail::RowCode;
   switch (code) {
     case RowCode::kPlain:
+      return &detail::kPlainKernels;
     case RowCode::kSsse3:
-      return imaging::detail::RowCodeAvailable(code) ? &detail::kPlainKernels : nullptr;
+#if defined(__x86_64__) || defined(__i386__)
+      return imaging::detail::RowCodeAvailable(code) ? &detail::kSsse3Kernels : nullptr;
+#else
+      return nullptr;
+#endif
     case RowCode::kAvx2:
 #if defined(__x86_64__) || defined(__i386__)
       if (imaging::detail::RowCodeAvailable(code) && __builtin_cpu_supports("bmi") &&

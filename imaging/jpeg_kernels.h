@@ -1,7 +1,7 @@
 // The inner loops of the JPEG codec: colour conversion with chroma downsampling, chroma
 // upsampling, the forward and inverse DCT and the Huffman coding of a block. Each comes in a
-// plain build, the reference, and on x86 in an AVX2 (with BMI2) build that gives the same
-// bytes; the row loops' choice of code (row_kernels.h) picks the build, so that one switch
+// plain build, the reference, and on x86 in SSSE3 and AVX2 (with BMI2) builds that give the
+// same bytes; the row loops' choice of code (row_kernels.h) picks the build, so that one switch
 // narrows every image loop. Not part of the public interface.
 #pragma once
 
@@ -41,13 +41,13 @@ struct Kernels {
 
 // The kernels of the build the row loops run.
 const Kernels& ActiveKernels();
-// The kernels of one build, or null when this processor cannot run it; the SSSE3 choice of
-// the row loops runs the plain build, which x86-64 compilers already vectorise for SSE2.
+// The kernels of one build, or null when this processor cannot run it.
 const Kernels* KernelsFor(imaging::detail::RowCode code);
 
 namespace detail {
 extern const Kernels kPlainKernels;
 #if defined(__x86_64__) || defined(__i386__)
+extern const Kernels kSsse3Kernels;
 extern const Kernels kAvx2Kernels;
 #endif
 }  // namespace detail

@@ -179,27 +179,6 @@ VLM_AVX2 void InverseDct(const int16_t* coefficients, const float* dequant, uint
   }
 }
 
-// Byte shuffles between 16 pixels of three interleaved bytes and three planes: for plane p
-// and 16-byte chunk k of the pixels, where each byte of the one comes from in the other
-// (-128: from neither).
-struct PlaneShuffles {
-  alignas(16) int8_t gather[3][3][16];   // [plane][chunk]: chunk byte -> plane byte
-  alignas(16) int8_t scatter[3][3][16];  // [chunk][plane]: plane byte -> chunk byte
-  constexpr PlaneShuffles() : gather(), scatter() {
-    for (int p = 0; p < 3; ++p) {
-      for (int k = 0; k < 3; ++k) {
-        for (int i = 0; i < 16; ++i) {
-          const int at = 3 * i + p - 16 * k;
-          gather[p][k][i] = static_cast<int8_t>(at >= 0 && at < 16 ? at : -128);
-          const int byte = 16 * k + i;
-          scatter[k][p][i] = static_cast<int8_t>(byte % 3 == p ? byte / 3 : -128);
-        }
-      }
-    }
-  }
-};
-constexpr PlaneShuffles kShuffles;
-
 VLM_AVX2_INLINE __m256i Mask(const int8_t* m) {
   return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(m)));
 }
@@ -239,9 +218,9 @@ VLM_AVX2_INLINE void LoadPlanes(const uint8_t* in, __m256i* plane) {
   }
   for (int p = 0; p < 3; ++p) {
     plane[p] = _mm256_or_si256(
-        _mm256_or_si256(_mm256_shuffle_epi8(chunk[0], Mask(kShuffles.gather[p][0])),
-                        _mm256_shuffle_epi8(chunk[1], Mask(kShuffles.gather[p][1]))),
-        _mm256_shuffle_epi8(chunk[2], Mask(kShuffles.gather[p][2])));
+        _mm256_or_si256(_mm256_shuffle_epi8(chunk[0], Mask(bodies::kShuffles.gather[p][0])),
+                        _mm256_shuffle_epi8(chunk[1], Mask(bodies::kShuffles.gather[p][1]))),
+        _mm256_shuffle_epi8(chunk[2], Mask(bodies::kShuffles.gather[p][2])));
   }
 }
 
@@ -352,9 +331,9 @@ VLM_AVX2 void YCbCrToBgr(const uint8_t* luma, const uint8_t* cbRow, const uint8_
     __m256i chunk[3];
     for (int k = 0; k < 3; ++k) {
       chunk[k] = _mm256_or_si256(
-          _mm256_or_si256(_mm256_shuffle_epi8(bytes[0], Mask(kShuffles.scatter[k][0])),
-                          _mm256_shuffle_epi8(bytes[1], Mask(kShuffles.scatter[k][1]))),
-          _mm256_shuffle_epi8(bytes[2], Mask(kShuffles.scatter[k][2])));
+          _mm256_or_si256(_mm256_shuffle_epi8(bytes[0], Mask(bodies::kShuffles.scatter[k][0])),
+                          _mm256_shuffle_epi8(bytes[1], Mask(bodies::kShuffles.scatter[k][1]))),
+          _mm256_shuffle_epi8(bytes[2], Mask(bodies::kShuffles.scatter[k][2])));
     }
     uint8_t* out = bgr + 3 * static_cast<size_t>(x);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),

@@ -31,8 +31,10 @@ struct Build {
 // The vector builds this processor runs.
 std::vector<Build> VectorBuilds() {
   std::vector<Build> builds;
-  if (const jpeg::Kernels* kernels = jpeg::KernelsFor(RowCode::kAvx2)) {
-    builds.push_back({"avx2", RowCode::kAvx2, kernels});
+  for (const auto& [name, code] : {std::pair{"ssse3", RowCode::kSsse3}, {"avx2", RowCode::kAvx2}}) {
+    if (const jpeg::Kernels* kernels = jpeg::KernelsFor(code)) {
+      builds.push_back({name, code, kernels});
+    }
   }
   return builds;
 }
