@@ -4,7 +4,6 @@
 #pragma GCC optimize("O3")
 #endif
 
-#include <cmath>
 #include <cstring>
 #include <vector>
 
