@@ -13,6 +13,8 @@
 
 #include "actions/document_assembly.h"
 #include "bench/ratio_reporter.h"
+#include "bench/support/scan_pages.h"
+#include "bench/support/scratch.h"
 #include "core/logs.h"
 #include "imaging/imaging.h"
 #include "platform/pdf/image2pdf.h"
@@ -22,10 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace img = vlm::imaging;
 
-constexpr int kPages = 50;
-// An A4 page: black and white at 300 dpi, colour at 200 dpi.
-constexpr uint32_t kBwWidth = 2480, kBwHeight = 3508;
-constexpr uint32_t kColourWidth = 1654, kColourHeight = 2339;
+// A 50-page run (5 pages in the short mode).
+int Pages() {
+  return vlm::bench::ShortMode() ? 5 : 50;
+}
 
 class SilentUserInterface : public vlm::UserInterface {
  public:
@@ -52,46 +54,26 @@ struct Fixture {
   PageRun bw, colour;
 };
 
-// Text-like marks on white, or a colour photo's smooth tones with sensor noise, written as the
-// scan writes its page files.
+// Scanner-like pages, each different, written as the scan writes its page files: line art at
+// 300 dpi, colour at 200 dpi.
 void WritePages(PageRun& run, int bits) {
   fs::create_directories(run.folder);
-  img::ImageDescriptor image{};
-  const uint32_t width = bits == 1 ? kBwWidth : kColourWidth;
-  const uint32_t height = bits == 1 ? kBwHeight : kColourHeight;
-  img::AllocImage(&image, width, height, bits);
-  std::mt19937 random(7);
-  for (uint32_t y = 0; y < height; ++y) {
-    uint8_t* row = image.buffer + size_t{y} * image.bytesPerRow;
-    if (bits == 1) {
-      std::fill(row, row + image.bytesPerRow, 0xFF);
-      if ((y / 40) % 2 == 0) {
-        for (uint32_t x = 150; x + 150 < width; x += 2 + random() % 6) {
-          if (random() % 3 == 0) {
-            row[x / 8] &= static_cast<uint8_t>(~(0x80 >> (x % 8)));
-          }
-        }
-      }
-    } else {
-      for (uint32_t x = 0; x < width; ++x) {
-        const int noise = static_cast<int>(random() % 9) - 4;
-        row[3 * x] = static_cast<uint8_t>(std::clamp<int>(128 + noise * 3, 0, 255));
-        row[3 * x + 1] = static_cast<uint8_t>(std::clamp<int>(y * 255 / height + noise, 0, 255));
-        row[3 * x + 2] = static_cast<uint8_t>(std::clamp<int>(x * 255 / width + noise, 0, 255));
-      }
-    }
-  }
-  for (int n = 1; n <= kPages; ++n) {
+  for (int n = 1; n <= Pages(); ++n) {
+    auto page = bits == 1
+                    ? vlm::bench::MakeScanPage(vlm::bench::PageKind::kLineArt,
+                                               vlm::bench::Content::kDocument, n)
+                    : vlm::bench::MakeScanPage(
+                          vlm::bench::PageKind::kColour, vlm::bench::Content::kDocument,
+                          vlm::bench::PageWidth() * 2 / 3, vlm::bench::PageHeight() * 2 / 3, n);
     run.pages.push_back(run.folder + "/page" + std::to_string(n) + ".tif");
-    img::SaveTiff(run.pages.back().c_str(), &image, img::kTiffLzw);
+    img::SaveTiff(run.pages.back().c_str(), page.get(), img::kTiffLzw);
   }
-  img::FreeImage(&image);
 }
 
 Fixture& Files() {
   static Fixture* fixture = [] {
     auto* f = new Fixture;
-    f->root = std::string(VLM_BINARY_DIR) + "/bench-documents-" + std::to_string(getpid());
+    f->root = vlm::bench::ScratchFolder();
     f->bw.folder = f->root + "/bw";
     f->colour.folder = f->root + "/colour";
     WritePages(f->bw, 1);
@@ -118,7 +100,7 @@ void Assemble(const PageRun& run, int scanType, const char* ratio, benchmark::St
       .actionName = name,
       .action = action,
       .outputFileName = output,
-      .pagesScanned = kPages,
+      .pagesScanned = Pages(),
       .pageFilePath = [&](int n) { return run.pages[static_cast<size_t>(n - 1)]; },
       .pageJpegPath = [&](int n) { return run.folder + "/page" + std::to_string(n) + ".jpg"; },
       .resolution = scanType == 0 ? 300 : 200,
@@ -134,6 +116,7 @@ void Assemble(const PageRun& run, int scanType, const char* ratio, benchmark::St
       return;
     }
   }
+  state.counters["bytes"] = static_cast<double>(vlm::bench::FileSize(Files().root + "/" + output));
 }
 
 void WriterAlone(const PageRun& run, benchmark::State& state) {
@@ -149,6 +132,7 @@ void WriterAlone(const PageRun& run, benchmark::State& state) {
       return;
     }
   }
+  state.counters["bytes"] = static_cast<double>(vlm::bench::FileSize(out));
 }
 
 void Copy(const PageRun& run, benchmark::State& state) {
@@ -187,9 +171,18 @@ void BM_Colour_Copy(benchmark::State& state) {
 BENCHMARK(BM_Bw_Assemble)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Bw_WriterAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Bw_Copy)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Colour_AssembleJpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_Colour_AssembleLossless)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_Colour_WriterAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Colour_AssembleJpeg)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(vlm::bench::ShortMode() ? 1 : 2);
+BENCHMARK(BM_Colour_AssembleLossless)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(vlm::bench::ShortMode() ? 1 : 2);
+BENCHMARK(BM_Colour_WriterAlone)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(vlm::bench::ShortMode() ? 1 : 2);
 BENCHMARK(BM_Colour_Copy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
@@ -198,21 +191,19 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Files();  // the page files are made before anything is timed
   vlm::bench::RatioReporter reporter;
+  reporter.filtered =
+      !benchmark::GetBenchmarkFilter().empty() && benchmark::GetBenchmarkFilter() != ".";
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto ratio = [&](const char* label, const std::string& a, const std::string& b) {
     reporter.PrintRatio(label, a, b);
   };
   std::printf("\nRatios (time of the first over time of the second):\n");
-  ratio("B/W, 50 pages: assembly / PDF writer alone", "BM_Bw_Assemble/real_time",
-        "BM_Bw_WriterAlone/real_time");
-  ratio("B/W, 50 pages: assembly / copying the page files", "BM_Bw_Assemble/real_time",
-        "BM_Bw_Copy/real_time");
-  ratio("Colour, 50 pages, JPEG: assembly / copying the page files",
-        "BM_Colour_AssembleJpeg/iterations:2/real_time", "BM_Colour_Copy/real_time");
-  ratio("Colour, 50 pages, lossless: assembly / PDF writer alone",
-        "BM_Colour_AssembleLossless/iterations:2/real_time",
-        "BM_Colour_WriterAlone/iterations:2/real_time");
-  std::error_code ignored;
-  fs::remove_all(Files().root, ignored);
-  return 0;
+  ratio("B/W, 50 pages: assembly / PDF writer alone", "BM_Bw_Assemble", "BM_Bw_WriterAlone");
+  ratio("B/W, 50 pages: assembly / copying the page files", "BM_Bw_Assemble", "BM_Bw_Copy");
+  ratio("Colour, 50 pages, JPEG: assembly / copying the page files", "BM_Colour_AssembleJpeg",
+        "BM_Colour_Copy");
+  ratio("Colour, 50 pages, lossless: assembly / PDF writer alone", "BM_Colour_AssembleLossless",
+        "BM_Colour_WriterAlone");
+  benchmark::Shutdown();
+  return reporter.ExitCode();
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/support/scratch.h"
 #include "platform/ftp/ftp_client.h"
 
 namespace {
@@ -27,6 +28,11 @@ std::vector<std::string> files;
 int port = 0;
 pid_t serverPid = -1;
 constexpr int kFiles = 10;
+
+// Each file's size; a small one in the short mode.
+std::size_t FileBytes() {
+  return vlm::bench::ShortMode() ? 5 << 20 >> 4 : 5 << 20;
+}
 
 std::string RandomBytes(std::size_t n, unsigned seed) {
   std::mt19937_64 random(seed);
@@ -43,7 +49,8 @@ bool SetUp() {
   fs::create_directories(folder + "/local");
   for (int i = 1; i <= kFiles; ++i) {
     files.push_back(folder + "/local/Scan-0" + (i < 10 ? "0" : "") + std::to_string(i) + ".pdf");
-    std::ofstream(files.back(), std::ios::binary) << RandomBytes(5 << 20, static_cast<unsigned>(i));
+    std::ofstream(files.back(), std::ios::binary)
+        << RandomBytes(FileBytes(), static_cast<unsigned>(i));
   }
   const std::string portFile = folder + "/port";
   serverPid = fork();
@@ -75,7 +82,7 @@ void TearDown() {
 bool ClearReceived() {
   int whole = 0;
   for (const auto& e : fs::directory_iterator(folder + "/home/incoming")) {
-    whole += fs::file_size(e.path()) == (5u << 20) ? 1 : 0;
+    whole += fs::file_size(e.path()) == FileBytes() ? 1 : 0;
     fs::remove(e.path());
   }
   return whole == kFiles;
@@ -101,7 +108,7 @@ void BM_Upload50MB_Ours(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFiles * (5 << 20)));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFiles * FileBytes()));
 }
 
 void BM_Upload50MB_Curl(benchmark::State& state) {
@@ -125,15 +132,20 @@ void BM_Upload50MB_Curl(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFiles * (5 << 20)));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFiles * FileBytes()));
 }
-
-BENCHMARK(BM_Upload50MB_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_Upload50MB_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ours and the other program in turn, five times each (once in the short mode).
+  for (auto function : {BM_Upload50MB_Ours, BM_Upload50MB_Curl}) {
+    benchmark::RegisterBenchmark(
+        function == BM_Upload50MB_Ours ? "BM_Upload50MB_Ours" : "BM_Upload50MB_Curl", function)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(vlm::bench::ShortMode() ? 1 : 5);
+  }
   benchmark::Initialize(&argc, argv);
   if (!SetUp()) {
     std::fprintf(stderr, "bench_ftp: the files or the local FTP server could not be set up\n");
@@ -141,12 +153,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   vlm::bench::RatioReporter reporter;
+  reporter.filtered =
+      !benchmark::GetBenchmarkFilter().empty() && benchmark::GetBenchmarkFilter() != ".";
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf(
       "\nRatios (time of the first over time of the second; 1.0 or more: ours no slower):\n");
-  reporter.PrintRatio("50 MB in 10 files to pyftpdlib: curl -T / ours",
-                      "BM_Upload50MB_Curl/iterations:5/real_time",
-                      "BM_Upload50MB_Ours/iterations:5/real_time");
+  reporter.PrintRatio("50 MB in 10 files to pyftpdlib: curl -T / ours", "BM_Upload50MB_Curl",
+                      "BM_Upload50MB_Ours");
   TearDown();
-  return 0;
+  return reporter.ExitCode();
 }

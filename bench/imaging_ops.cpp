@@ -1,7 +1,8 @@
-// Page operations on an A4 page at 300 dpi, each beside a plain memcpy of the same page in the
-// same run; the summary gives every operation as a multiple of that copy.
+// Page operations on a scanner-like A4 page at 300 dpi, each beside a plain memcpy of the same
+// page in the same run; the summary gives every operation as a multiple of that copy.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
+#include "bench/support/scan_pages.h"
 #include "imaging/imaging.h"
 #include "imaging/row_kernels.h"
 
@@ -16,8 +19,12 @@ using namespace vlm::imaging;
 
 namespace {
 
-constexpr uint32_t kWidth = 2480;
-constexpr uint32_t kHeight = 3508;
+using vlm::bench::Content;
+using vlm::bench::PageKind;
+
+PageKind KindOf(int bits) {
+  return bits == 24 ? PageKind::kColour : bits == 8 ? PageKind::kGrey : PageKind::kLineArt;
+}
 
 struct Page {
   ImageDescriptor d{};
@@ -26,35 +33,35 @@ struct Page {
       std::abort();
     }
   }
+  // The scanner-like page of that depth.
+  explicit Page(int bits) {
+    vlm::bench::ScanPage page = vlm::bench::MakeScanPage(KindOf(bits), Content::kDocument);
+    d = page.image;
+    ZeroDescriptor(&page.image);
+  }
   ~Page() { FreeImage(&d); }
+  uint32_t width() const { return d.bitmapInfo->biWidth; }
+  uint32_t height() const { return d.bitmapInfo->biHeight; }
   size_t bytes() const { return size_t{d.bytesPerRow} * d.bitmapInfo->biHeight; }
 };
 
-// Something like a scanned page: mostly light with darker text-like strokes.
-void FillPage(Page& page) {
-  uint32_t seed = 12345;
-  for (size_t i = 0; i < page.bytes(); ++i) {
-    seed = seed * 1103515245 + 12345;
-    page.d.buffer[i] = (seed >> 16) % 13 == 0 ? static_cast<uint8_t>(seed >> 8) : 0xF0;
-  }
-}
-
 void Memcpy(benchmark::State& state) {
-  Page source(kWidth, kHeight, static_cast<int>(state.range(0)));
-  Page destination(kWidth, kHeight, static_cast<int>(state.range(0)));
-  FillPage(source);
+  Page source(static_cast<int>(state.range(0)));
+  Page destination(source.width(), source.height(), static_cast<int>(state.range(0)));
   for (auto _ : state) {
     std::memcpy(destination.d.buffer, source.d.buffer, source.bytes());
     benchmark::ClobberMemory();
   }
 }
 
+// The destination has the page's size times `scale`, turned when `turn`.
 template <typename Operation>
-void Run(benchmark::State& state, uint32_t width, uint32_t height, Operation operation) {
+void Run(benchmark::State& state, double scale, bool turn, Operation operation) {
   const int bits = static_cast<int>(state.range(0));
-  Page source(kWidth, kHeight, bits);
-  Page destination(width, height, bits);
-  FillPage(source);
+  Page source(bits);
+  const auto width = std::max<uint32_t>(1, static_cast<uint32_t>(source.width() * scale));
+  const auto height = std::max<uint32_t>(1, static_cast<uint32_t>(source.height() * scale));
+  Page destination(turn ? height : width, turn ? width : height, bits);
   for (auto _ : state) {
     if (operation(&source.d, &destination.d) != IMG_OK) {
       state.SkipWithError("operation failed");
@@ -65,13 +72,12 @@ void Run(benchmark::State& state, uint32_t width, uint32_t height, Operation ope
 }
 
 void Copy(benchmark::State& state) {
-  Run(state, kWidth, kHeight, CopyImage);
+  Run(state, 1.0, false, CopyImage);
 }
 void Grey(benchmark::State& state) {
   const int bits = static_cast<int>(state.range(0));
-  Page source(kWidth, kHeight, bits);
-  Page destination(kWidth, kHeight, 8);
-  FillPage(source);
+  Page source(bits);
+  Page destination(source.width(), source.height(), 8);
   for (auto _ : state) {
     if (ConvertToGrey(&source.d, &destination.d) != IMG_OK) {
       state.SkipWithError("operation failed");
@@ -81,23 +87,30 @@ void Grey(benchmark::State& state) {
   }
 }
 void Threshold(benchmark::State& state) {
-  Run(state, kWidth, kHeight,
+  Run(state, 1.0, false,
       [](ImageDescriptor* s, ImageDescriptor* d) { return ThresholdImage(192, s, d); });
 }
 void Invert(benchmark::State& state) {
-  Run(state, kWidth, kHeight, InvertImage);
+  Run(state, 1.0, false, InvertImage);
 }
 void Rotate90(benchmark::State& state) {
-  Run(state, kHeight, kWidth,
+  Run(state, 1.0, true,
       [](ImageDescriptor* s, ImageDescriptor* d) { return RotateImage(90, s, d); });
 }
 void Rotate180(benchmark::State& state) {
-  Run(state, kWidth, kHeight,
+  Run(state, 1.0, false,
       [](ImageDescriptor* s, ImageDescriptor* d) { return RotateImage(180, s, d); });
+}
+// A whole page from 300 to 200 dpi, and back up from 200 to 300 dpi.
+void ResizeDown(benchmark::State& state) {
+  Run(state, 2.0 / 3.0, false, ResizeImage);
+}
+void ResizeUp(benchmark::State& state) {
+  Run(state, 1.5, false, ResizeImage);
 }
 // The blank-page probe: the page scaled to about 100 pixels across.
 void ProbeResize(benchmark::State& state) {
-  Run(state, 100, kHeight * 100 / kWidth, ResizeImage);
+  Run(state, 100.0 / vlm::bench::PageWidth(), false, ResizeImage);
 }
 
 BENCHMARK(Memcpy)->Arg(1)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond);
@@ -107,30 +120,9 @@ BENCHMARK(Threshold)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond);
 BENCHMARK(Invert)->Arg(1)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond);
 BENCHMARK(Rotate90)->Arg(1)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond);
 BENCHMARK(Rotate180)->Arg(1)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond);
+BENCHMARK(ResizeDown)->Arg(1)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond);
+BENCHMARK(ResizeUp)->Arg(1)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond);
 BENCHMARK(ProbeResize)->Arg(1)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond);
-
-// Keeps each result's CPU time per iteration (steadier than wall time on a shared machine) so the
-// ratios can be printed at the end; with --benchmark_repetitions the median of the repetitions.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) {
-        continue;
-      }
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times[name] = run.GetAdjustedCPUTime();
-        medians.insert(name);
-      } else if (run.run_type == Run::RT_Iteration && medians.count(name) == 0) {
-        times[name] = run.GetAdjustedCPUTime();
-      }
-    }
-  }
-  std::map<std::string, double> times;
-  std::set<std::string> medians;
-};
 
 }  // namespace
 
@@ -154,20 +146,17 @@ int main(int argc, char** argv) {
       std::printf("Row loops: %s build\n", name.c_str());
     }
   }
-  RatioReporter reporter;
+  vlm::bench::RatioReporter reporter;
+  reporter.filtered =
+      !benchmark::GetBenchmarkFilter().empty() && benchmark::GetBenchmarkFilter() != ".";
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nRatio to memcpy of the same page (1.0 = as fast as memcpy):\n");
   for (const auto& [name, time] : reporter.times) {
     const auto slash = name.find('/');
-    if (slash == std::string::npos || name.compare(0, slash, "Memcpy") == 0) {
-      continue;
-    }
-    const std::string bits = name.substr(slash + 1);
-    const auto reference = reporter.times.find("Memcpy/" + bits);
-    if (reference != reporter.times.end() && reference->second > 0) {
-      std::printf("  %-18s %6.2f\n", name.c_str(), time / reference->second);
+    if (slash != std::string::npos && name.compare(0, slash, "Memcpy") != 0) {
+      reporter.PrintRatio(name.c_str(), name, "Memcpy/" + name.substr(slash + 1));
     }
   }
   benchmark::Shutdown();
-  return 0;
+  return reporter.ExitCode();
 }

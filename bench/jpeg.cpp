@@ -1,59 +1,45 @@
-// Our JPEG writer and reader side by side with libjpeg-turbo on an A4 page at 300 dpi, colour
-// and grey, quality 75, same tables and sampling. Both work from and to memory; compare the
-// times of each pair in one run. The counter "bytes" is the size of the file made.
+// Our JPEG writer and reader side by side with libjpeg-turbo on the scanner-like A4 300 dpi
+// pages (bench/support/scan_pages.h), colour and grey, quality 75, same tables and sampling. Both
+// work from and to memory. Prints libjpeg-turbo time / ours (the median with
+// --benchmark_repetitions) with the sizes of the files made; both readers read the same file,
+// made by libjpeg-turbo.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <vector>
 
 #include <jpeglib.h>
 
+#include "bench/ratio_reporter.h"
+#include "bench/support/scan_pages.h"
 #include "imaging/imaging.h"
+#include "imaging/row_kernels.h"
 
 using namespace vlm::imaging;
+using vlm::bench::PageKind;
 
 namespace {
 
-constexpr uint32_t kWidth = 2480;
-constexpr uint32_t kHeight = 3508;
+constexpr int kQuality = 75;
 
-// A scanned page: white paper with a little noise, lines of text and a photograph.
 ImageDescriptor& Page(int bits) {
-  static ImageDescriptor pages[2] = {};
-  ImageDescriptor& page = pages[bits == 8 ? 0 : 1];
-  if (page.buffer != nullptr) {
-    return page;
+  static vlm::bench::ScanPage pages[2];
+  vlm::bench::ScanPage& page = pages[bits == 8 ? 0 : 1];
+  if (page.image.buffer == nullptr) {
+    page = vlm::bench::MakeScanPage(bits == 8 ? PageKind::kGrey : PageKind::kColour,
+                                    vlm::bench::Content::kDocument);
   }
-  if (AllocImage(&page, kWidth, kHeight, bits) != IMG_OK) {
-    std::abort();
-  }
-  uint32_t seed = 12345;
-  const int channels = bits / 8;
-  for (uint32_t y = 0; y < kHeight; ++y) {
-    uint8_t* row = page.buffer + static_cast<size_t>(kHeight - 1 - y) * page.bytesPerRow;
-    for (uint32_t x = 0; x < kWidth; ++x) {
-      seed = seed * 1103515245 + 12345;
-      const int noise = static_cast<int>((seed >> 16) & 7) - 3;
-      int v[3] = {245 + noise, 243 + noise, 238 + noise};
-      const bool photo = y > 2200 && y < 3100 && x > 300 && x < 2180;
-      if (photo) {
-        const double fx = x / 180.0, fy = y / 140.0;
-        v[0] = static_cast<int>(128 + 90 * std::sin(fx) * std::cos(fy)) + noise;
-        v[1] = static_cast<int>(110 + 80 * std::cos(fx * 0.7 + fy)) + noise;
-        v[2] = static_cast<int>(100 + 70 * std::sin(fx * 1.3 - fy * 0.5)) + noise;
-      } else if (y > 300 && y < 2100 && (y / 12) % 5 < 2 && x > 250 && x < 2230 &&
-                 ((x * 7 + y / 60 * 13) / 9) % 6 < 4) {
-        v[0] = v[1] = v[2] = 30 + noise;  // text strokes
-      }
-      for (int c = 0; c < channels; ++c) {
-        const int value = v[channels == 1 ? 0 : 2 - c];
-        row[x * channels + c] = static_cast<uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
-      }
-    }
-  }
-  return page;
+  return page.image;
+}
+
+uint32_t Width(const ImageDescriptor& page) {
+  return page.bitmapInfo->biWidth;
+}
+uint32_t Height(const ImageDescriptor& page) {
+  return page.bitmapInfo->biHeight;
 }
 
 bool Append(void* context, const uint8_t* data, uint32_t size) {
@@ -64,8 +50,8 @@ bool Append(void* context, const uint8_t* data, uint32_t size) {
 
 std::vector<uint8_t> OurEncode(ImageDescriptor& page) {
   std::vector<uint8_t> out;
-  out.reserve(4 << 20);
-  if (EncodeJpeg(&page, 75, Append, &out) != IMG_OK) {
+  out.reserve(8 << 20);
+  if (EncodeJpeg(&page, kQuality, Append, &out) != IMG_OK) {
     std::abort();
   }
   return out;
@@ -79,16 +65,17 @@ std::vector<uint8_t> TurboEncode(ImageDescriptor& page, int bits) {
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = kWidth;
-  cinfo.image_height = kHeight;
+  const uint32_t height = Height(page);
+  cinfo.image_width = Width(page);
+  cinfo.image_height = height;
   cinfo.input_components = bits / 8;
   cinfo.in_color_space = bits == 8 ? JCS_GRAYSCALE : JCS_EXT_BGR;
   jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 75, TRUE);
+  jpeg_set_quality(&cinfo, kQuality, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW row =
-        page.buffer + static_cast<size_t>(kHeight - 1 - cinfo.next_scanline) * page.bytesPerRow;
+        page.buffer + static_cast<size_t>(height - 1 - cinfo.next_scanline) * page.bytesPerRow;
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);
@@ -107,17 +94,17 @@ void TurboDecode(const std::vector<uint8_t>& file, ImageDescriptor& page, int bi
   jpeg_read_header(&cinfo, TRUE);
   cinfo.out_color_space = bits == 8 ? JCS_GRAYSCALE : JCS_EXT_BGR;
   jpeg_start_decompress(&cinfo);
+  const uint32_t height = Height(page);
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW row =
-        page.buffer + static_cast<size_t>(kHeight - 1 - cinfo.output_scanline) * page.bytesPerRow;
+        page.buffer + static_cast<size_t>(height - 1 - cinfo.output_scanline) * page.bytesPerRow;
     jpeg_read_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
 }
 
-void BM_SaveOurs(benchmark::State& state) {
-  const int bits = static_cast<int>(state.range(0));
+void SaveOurs(benchmark::State& state, int bits) {
   ImageDescriptor& page = Page(bits);
   size_t bytes = 0;
   for (auto _ : state) {
@@ -126,8 +113,7 @@ void BM_SaveOurs(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-void BM_SaveTurbo(benchmark::State& state) {
-  const int bits = static_cast<int>(state.range(0));
+void SaveTurbo(benchmark::State& state, int bits) {
   ImageDescriptor& page = Page(bits);
   size_t bytes = 0;
   for (auto _ : state) {
@@ -137,35 +123,85 @@ void BM_SaveTurbo(benchmark::State& state) {
 }
 
 // Both readers decode the same file, made by libjpeg-turbo.
-void BM_LoadOurs(benchmark::State& state) {
-  const int bits = static_cast<int>(state.range(0));
+void LoadOurs(benchmark::State& state, int bits) {
   const std::vector<uint8_t> file = TurboEncode(Page(bits), bits);
   ImageDescriptor out{};
-  AllocImage(&out, kWidth, kHeight, bits);
+  AllocImage(&out, Width(Page(bits)), Height(Page(bits)), bits);
   for (auto _ : state) {
     if (LoadJpegFromMemory(file.data(), static_cast<uint32_t>(file.size()), &out) != IMG_OK) {
       state.SkipWithError("decode failed");
     }
   }
+  state.counters["bytes"] = static_cast<double>(file.size());
   FreeImage(&out);
 }
 
-void BM_LoadTurbo(benchmark::State& state) {
-  const int bits = static_cast<int>(state.range(0));
+void LoadTurbo(benchmark::State& state, int bits) {
   const std::vector<uint8_t> file = TurboEncode(Page(bits), bits);
   ImageDescriptor out{};
-  AllocImage(&out, kWidth, kHeight, bits);
+  AllocImage(&out, Width(Page(bits)), Height(Page(bits)), bits);
   for (auto _ : state) {
     TurboDecode(file, out, bits);
   }
+  state.counters["bytes"] = static_cast<double>(file.size());
   FreeImage(&out);
 }
 
+struct Job {
+  const char* name;
+  void (*ours)(benchmark::State&, int);
+  void (*theirs)(benchmark::State&, int);
+};
+const Job kJobs[] = {{"Save", SaveOurs, SaveTurbo}, {"Load", LoadOurs, LoadTurbo}};
+
 }  // namespace
 
-BENCHMARK(BM_SaveOurs)->Arg(24)->Arg(8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SaveTurbo)->Arg(24)->Arg(8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadOurs)->Arg(24)->Arg(8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadTurbo)->Arg(24)->Arg(8)->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (const Job& job : kJobs) {
+    for (int bits : {24, 8}) {
+      const std::string suffix = bits == 8 ? "/grey" : "/colour";
+      benchmark::RegisterBenchmark((std::string(job.name) + "/ours" + suffix).c_str(), job.ours,
+                                   bits)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark((std::string(job.name) + "/turbo" + suffix).c_str(), job.theirs,
+                                   bits)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  // --rows=plain|ssse3|avx2: a narrower build of the codec's loops than the processor's widest.
+  using vlm::imaging::detail::RowCode;
+  const std::map<std::string, RowCode> codes = {
+      {"plain", RowCode::kPlain}, {"ssse3", RowCode::kSsse3}, {"avx2", RowCode::kAvx2}};
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    const auto code =
+        argument.rfind("--rows=", 0) == 0 ? codes.find(argument.substr(7)) : codes.end();
+    if (code == codes.end() || !vlm::imaging::detail::UseRowCode(code->second)) {
+      std::fprintf(stderr, "unknown or unavailable: %s\n", argv[i]);
+      return 2;
+    }
+  }
+  for (const auto& [name, code] : codes) {
+    if (code == vlm::imaging::detail::ActiveRowCode()) {
+      std::printf("Codec loops: %s build\n", name.c_str());
+    }
+  }
+  vlm::bench::RatioReporter reporter;
+  reporter.filtered =
+      !benchmark::GetBenchmarkFilter().empty() && benchmark::GetBenchmarkFilter() != ".";
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf(
+      "\nSpeed-up over libjpeg-turbo at quality %d (its time / ours; above 1 we are faster), "
+      "bytes libjpeg-turbo / ours:\n",
+      kQuality);
+  for (const Job& job : kJobs) {
+    for (const char* kind : {"colour", "grey"}) {
+      const std::string label = std::string(job.name) + " " + kind;
+      reporter.PrintRatio(label.c_str(), std::string(job.name) + "/turbo/" + kind,
+                          std::string(job.name) + "/ours/" + kind);
+    }
+  }
+  benchmark::Shutdown();
+  return reporter.ExitCode();
+}

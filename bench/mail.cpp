@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "bench/ratio_reporter.h"
+#include "bench/support/scratch.h"
 #include "platform/mail/base64.h"
 #include "platform/mail/mime_message.h"
 #include "platform/mail/smtp_client.h"
@@ -29,6 +30,11 @@ std::string folder;
 std::string messagePath;
 int port = 0;
 pid_t serverPid = -1;
+
+// Each file's size; a small one in the short mode.
+std::size_t FileBytes() {
+  return vlm::bench::ShortMode() ? 10 << 20 >> 4 : 10 << 20;
+}
 
 std::string RandomBytes(std::size_t n, unsigned seed) {
   std::mt19937_64 random(seed);
@@ -52,7 +58,7 @@ bool SetUp() {
   message.SetBody("Three pages.");
   for (int i = 1; i <= 3; ++i) {
     const std::string path = folder + "/Scan-00" + std::to_string(i) + ".pdf";
-    std::ofstream(path, std::ios::binary) << RandomBytes(10 << 20, static_cast<unsigned>(i));
+    std::ofstream(path, std::ios::binary) << RandomBytes(FileBytes(), static_cast<unsigned>(i));
     if (!message.AttachFile(path, error))
       return false;
   }
@@ -125,7 +131,7 @@ void BM_Send30MB_Curl(benchmark::State& state) {
 }
 
 const std::string& Data() {
-  static const std::string data = RandomBytes(10 << 20, 7);
+  static const std::string data = RandomBytes(FileBytes(), 7);
   return data;
 }
 
@@ -151,14 +157,20 @@ void BM_Base64_OpenSslEncodeBlock(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Data().size()));
 }
 
-BENCHMARK(BM_Send30MB_Ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_Send30MB_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Base64_OursInLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Base64_OpenSslEncodeBlock)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ours and the other program in turn, five times each (once in the short mode).
+  for (auto function : {BM_Send30MB_Ours, BM_Send30MB_Curl}) {
+    benchmark::RegisterBenchmark(
+        function == BM_Send30MB_Ours ? "BM_Send30MB_Ours" : "BM_Send30MB_Curl", function)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(vlm::bench::ShortMode() ? 1 : 5);
+  }
   benchmark::Initialize(&argc, argv);
   if (!SetUp()) {
     std::fprintf(stderr, "bench_mail: the message or the local SMTP server could not be set up\n");
@@ -166,14 +178,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   vlm::bench::RatioReporter reporter;
+  reporter.filtered =
+      !benchmark::GetBenchmarkFilter().empty() && benchmark::GetBenchmarkFilter() != ".";
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf(
       "\nRatios (time of the first over time of the second; 1.0 or more: ours no slower):\n");
-  reporter.PrintRatio("30 MB in 3 attachments to aiosmtpd: curl / ours",
-                      "BM_Send30MB_Curl/iterations:5/real_time",
-                      "BM_Send30MB_Ours/iterations:5/real_time");
+  reporter.PrintRatio("30 MB in 3 attachments to aiosmtpd: curl / ours", "BM_Send30MB_Curl",
+                      "BM_Send30MB_Ours");
   reporter.PrintRatio("base64 of 10 MB: EVP_EncodeBlock / ours (ours in 76-character lines)",
-                      "BM_Base64_OpenSslEncodeBlock/real_time", "BM_Base64_OursInLines/real_time");
+                      "BM_Base64_OpenSslEncodeBlock", "BM_Base64_OursInLines");
   TearDown();
-  return 0;
+  return reporter.ExitCode();
 }

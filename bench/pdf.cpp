@@ -1,137 +1,100 @@
-// Building a 50-page PDF from Group 4 page files and from colour JPEG pages, beside copying the
-// same files, libtiff's tiff2pdf and img2pdf (whole processes); and one lossless colour page
-// against writing its LZW page file with libtiff. Prints the ratios after the timings.
+// Building a 10-page PDF from Group 4 page files and from colour JPEG pages: our writer beside
+// copying the same files, and a whole process of ours (bench_make_pdf) beside the whole-process
+// peers libtiff's tiff2pdf and img2pdf; and one lossless colour page against writing its LZW page
+// file. Pages are scanner-like and all different. Prints the ratios and file sizes at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <jpeglib.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/support/scan_pages.h"
+#include "bench/support/scratch.h"
 #include "imaging/imaging.h"
 #include "platform/pdf/image2pdf.h"
 #include "platform/pdf/page_image.h"
 
-extern char** environ;
-
 namespace {
 
-constexpr int kPages = 50;
-// An A4 page: black and white at 300 dpi, colour at 200 dpi.
-constexpr uint32_t kBilevelWidth = 2480, kBilevelHeight = 3508;
-constexpr uint32_t kColourWidth = 1654, kColourHeight = 2339;
+using vlm::bench::Content;
+using vlm::bench::FileSize;
+using vlm::bench::PageKind;
+using vlm::bench::ScratchPath;
 
-namespace fs = std::filesystem;
+constexpr int kPages = 10;
 
 struct Fixture {
-  std::string folder;
   std::vector<std::string> g4Pages;
   std::vector<std::string> jpegPages;
-  std::string g4Multipage;            // the same pages in one file, for tiff2pdf
-  std::vector<uint8_t> colourPixels;  // RGB, a scanned photo's smooth tones with sensor noise
-  std::string lzwPage;
+  std::string g4Multipage;                   // the same pages in one file, for tiff2pdf
   std::vector<std::string> bilevelLzwPages;  // black and white as the scan pipeline writes it
-  vlm::imaging::ImageDescriptor colourImage{};
+  vlm::bench::ScanPage colour;               // 200 dpi
+  std::vector<uint8_t> colourPixels;         // its rows as red, green, blue
+  std::string lzwPage;
 };
 
-// Text-like marks: short black runs on white, lines of them with blank gaps between.
-std::vector<uint8_t> BilevelRows() {
-  const size_t rowBytes = (kBilevelWidth + 7) / 8;
-  std::vector<uint8_t> rows(rowBytes * kBilevelHeight, 0);  // 0 is white (WhiteIsZero)
-  std::mt19937 random(1);
-  for (uint32_t y = 0; y < kBilevelHeight; ++y) {
-    if ((y / 40) % 2 == 1) {
-      continue;
-    }
-    for (uint32_t x = 150; x + 150 < kBilevelWidth;) {
-      const uint32_t run = 2 + random() % 6;
-      if (random() % 3 == 0) {
-        for (uint32_t k = 0; k < run; ++k) {
-          rows[y * rowBytes + (x + k) / 8] |= 0x80 >> ((x + k) % 8);
-        }
-      }
-      x += run;
-    }
-  }
-  return rows;
-}
-
-std::vector<uint8_t> ColourPixels() {
-  std::vector<uint8_t> p(size_t{kColourWidth} * kColourHeight * 3);
-  std::mt19937 random(2);
-  for (uint32_t y = 0; y < kColourHeight; ++y) {
-    for (uint32_t x = 0; x < kColourWidth; ++x) {
-      uint8_t* px = &p[(size_t{y} * kColourWidth + x) * 3];
-      const int noise = static_cast<int>(random() % 9) - 4;
-      px[0] = static_cast<uint8_t>(std::clamp<int>(x * 255 / kColourWidth + noise, 0, 255));
-      px[1] = static_cast<uint8_t>(std::clamp<int>(y * 255 / kColourHeight + noise, 0, 255));
-      px[2] = static_cast<uint8_t>(std::clamp<int>(128 + noise * 3, 0, 255));
-    }
-  }
-  return p;
-}
-
-void WriteG4(TIFF* tif, const std::vector<uint8_t>& rows, int page) {
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kBilevelWidth);
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kBilevelHeight);
+void WriteG4(TIFF* tif, const vlm::bench::ScanPage& page, int number) {
+  const std::vector<uint8_t> rows = page.TopDownRows(/*oneIsBlack=*/true);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, page.width());
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, page.height());
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, kBilevelHeight);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, page.height());
   TIFFSetField(tif, TIFFTAG_XRESOLUTION, 300.0);
   TIFFSetField(tif, TIFFTAG_YRESOLUTION, 300.0);
   TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-  if (page >= 0) {
+  if (number >= 0) {
     TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-    TIFFSetField(tif, TIFFTAG_PAGENUMBER, page, kPages);
+    TIFFSetField(tif, TIFFTAG_PAGENUMBER, number, kPages);
   }
-  TIFFWriteEncodedStrip(tif, 0, const_cast<uint8_t*>(rows.data()), rows.size());
+  TIFFWriteEncodedStrip(tif, 0, const_cast<uint8_t*>(rows.data()),
+                        static_cast<tmsize_t>(rows.size()));
 }
 
 // The page file as the scan pipeline writes it: LZW, strips of at most 16384 bytes.
-void WriteLzwPage(const std::string& path, const std::vector<uint8_t>& pixels) {
+void WriteLzwPage(const std::string& path, const std::vector<uint8_t>& pixels, uint32_t width,
+                  uint32_t height) {
   TIFF* tif = TIFFOpen(path.c_str(), "w");
-  const uint32_t rowBytes = kColourWidth * 3;
+  const uint32_t rowBytes = width * 3;
   const uint32_t rowsPerStrip = std::max<uint32_t>(1, 16384 / rowBytes);
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kColourWidth);
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kColourHeight);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
-  TIFFSetField(tif, TIFFTAG_XRESOLUTION, 300.0);
-  TIFFSetField(tif, TIFFTAG_YRESOLUTION, 300.0);
+  TIFFSetField(tif, TIFFTAG_XRESOLUTION, 200.0);
+  TIFFSetField(tif, TIFFTAG_YRESOLUTION, 200.0);
   TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-  for (uint32_t strip = 0, y = 0; y < kColourHeight; ++strip, y += rowsPerStrip) {
-    const uint32_t rows = std::min(rowsPerStrip, kColourHeight - y);
+  for (uint32_t strip = 0, y = 0; y < height; ++strip, y += rowsPerStrip) {
+    const uint32_t rows = std::min(rowsPerStrip, height - y);
     TIFFWriteEncodedStrip(tif, strip, const_cast<uint8_t*>(pixels.data()) + size_t{y} * rowBytes,
                           tmsize_t{rows} * rowBytes);
   }
   TIFFClose(tif);
 }
 
-void WriteJpeg(const std::string& path, const std::vector<uint8_t>& pixels) {
+void WriteJpeg(const std::string& path, const vlm::bench::ScanPage& page) {
+  const std::vector<uint8_t> pixels = page.TopDownRows();
   FILE* out = std::fopen(path.c_str(), "wb");
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
   jpeg_create_compress(&c);
   jpeg_stdio_dest(&c, out);
-  c.image_width = kColourWidth;
-  c.image_height = kColourHeight;
+  c.image_width = page.width();
+  c.image_height = page.height();
   c.input_components = 3;
   c.in_color_space = JCS_RGB;
   jpeg_set_defaults(&c);
@@ -140,7 +103,7 @@ void WriteJpeg(const std::string& path, const std::vector<uint8_t>& pixels) {
   c.X_density = c.Y_density = 200;
   jpeg_start_compress(&c, TRUE);
   while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<uint8_t*>(pixels.data()) + size_t{c.next_scanline} * kColourWidth * 3;
+    JSAMPROW row = const_cast<uint8_t*>(pixels.data()) + size_t{c.next_scanline} * page.width() * 3;
     jpeg_write_scanlines(&c, &row, 1);
   }
   jpeg_finish_compress(&c);
@@ -148,67 +111,45 @@ void WriteJpeg(const std::string& path, const std::vector<uint8_t>& pixels) {
   std::fclose(out);
 }
 
+// A4 at 200 dpi.
+uint32_t ColourWidth() {
+  return vlm::bench::PageWidth() * 2 / 3;
+}
+uint32_t ColourHeight() {
+  return vlm::bench::PageHeight() * 2 / 3;
+}
+
 Fixture& Files() {
   static Fixture f = [] {
     Fixture f;
-    f.folder = std::string(VLM_BINARY_DIR) + "/bench-pdf";
-    fs::remove_all(f.folder);
-    fs::create_directories(f.folder);
-    const std::vector<uint8_t> rows = BilevelRows();
-    f.colourPixels = ColourPixels();
-    f.g4Multipage = f.folder + "/all-g4.tif";
+    f.g4Multipage = ScratchPath("all-g4.tif");
     TIFF* multi = TIFFOpen(f.g4Multipage.c_str(), "w");
     for (int i = 0; i < kPages; ++i) {
-      const std::string g4 = f.folder + "/page" + std::to_string(i + 1) + ".tif";
+      const auto bilevel = vlm::bench::MakeScanPage(PageKind::kLineArt, Content::kDocument, i);
+      const std::string g4 = ScratchPath("page" + std::to_string(i + 1) + ".tif");
       TIFF* tif = TIFFOpen(g4.c_str(), "w");
-      WriteG4(tif, rows, -1);
+      WriteG4(tif, bilevel, -1);
       TIFFClose(tif);
-      WriteG4(multi, rows, i);
+      WriteG4(multi, bilevel, i);
       TIFFWriteDirectory(multi);
       f.g4Pages.push_back(g4);
-      const std::string jpeg = f.folder + "/page" + std::to_string(i + 1) + ".jpg";
-      if (i == 0) {
-        WriteJpeg(jpeg, f.colourPixels);
-      } else {
-        fs::copy_file(f.jpegPages[0], jpeg);
-      }
+      // The pipeline's own black-and-white page files: LZW from the imaging library's writer.
+      const std::string bw = ScratchPath("bw" + std::to_string(i + 1) + ".tif");
+      vlm::imaging::SaveTiff(bw.c_str(), const_cast<vlm::imaging::ImageDescriptor*>(&bilevel.image),
+                             vlm::imaging::kTiffLzw);
+      f.bilevelLzwPages.push_back(bw);
+      const auto colour = vlm::bench::MakeScanPage(PageKind::kColour, Content::kDocument,
+                                                   ColourWidth(), ColourHeight(), i);
+      const std::string jpeg = ScratchPath("page" + std::to_string(i + 1) + ".jpg");
+      WriteJpeg(jpeg, colour);
       f.jpegPages.push_back(jpeg);
     }
     TIFFClose(multi);
-    f.lzwPage = f.folder + "/colour-lzw.tif";
-    WriteLzwPage(f.lzwPage, f.colourPixels);
-
-    // The pipeline's own page files: LZW from the imaging library's writer.
-    vlm::imaging::ImageDescriptor bilevel{};
-    vlm::imaging::AllocImage(&bilevel, kBilevelWidth, kBilevelHeight, 1);
-    const size_t rowBytes = (kBilevelWidth + 7) / 8;
-    for (uint32_t y = 0; y < kBilevelHeight; ++y) {
-      uint8_t* row = bilevel.buffer + size_t{kBilevelHeight - 1 - y} * bilevel.bytesPerRow;
-      for (size_t x = 0; x < rowBytes; ++x) {
-        row[x] = static_cast<uint8_t>(~rows[y * rowBytes + x]);  // 0 is black in the table
-      }
-    }
-    for (int i = 0; i < kPages; ++i) {
-      const std::string page = f.folder + "/bw" + std::to_string(i + 1) + ".tif";
-      if (i == 0) {
-        vlm::imaging::SaveTiff(page.c_str(), &bilevel, vlm::imaging::kTiffLzw);
-      } else {
-        fs::copy_file(f.bilevelLzwPages[0], page);
-      }
-      f.bilevelLzwPages.push_back(page);
-    }
-    vlm::imaging::FreeImage(&bilevel);
-    vlm::imaging::AllocImage(&f.colourImage, kColourWidth, kColourHeight, 24);
-    for (uint32_t y = 0; y < kColourHeight; ++y) {
-      uint8_t* row =
-          f.colourImage.buffer + size_t{kColourHeight - 1 - y} * f.colourImage.bytesPerRow;
-      const uint8_t* in = f.colourPixels.data() + size_t{y} * kColourWidth * 3;
-      for (uint32_t x = 0; x < kColourWidth; ++x) {
-        row[x * 3] = in[x * 3 + 2];
-        row[x * 3 + 1] = in[x * 3 + 1];
-        row[x * 3 + 2] = in[x * 3];
-      }
-    }
+    f.colour = vlm::bench::MakeScanPage(PageKind::kColour, Content::kDocument, ColourWidth(),
+                                        ColourHeight());
+    f.colourPixels = f.colour.TopDownRows();
+    f.lzwPage = ScratchPath("colour-lzw.tif");
+    WriteLzwPage(f.lzwPage, f.colourPixels, ColourWidth(), ColourHeight());
     return f;
   }();
   return f;
@@ -245,124 +186,121 @@ void MakePdf(const std::vector<std::string>& pages, const std::string& out,
   }
 }
 
-void RunProcess(std::vector<std::string> args, benchmark::State& state) {
-  std::vector<char*> argv;
-  for (std::string& a : args) {
-    argv.push_back(a.data());
+void Process(std::vector<std::string> args, const std::vector<std::string>& pages,
+             const std::string& out, benchmark::State& state) {
+  args.push_back(out);
+  args.insert(args.end(), pages.begin(), pages.end());
+  for (auto _ : state) {
+    if (!vlm::bench::RunProcess(args)) {
+      state.SkipWithError(("failed: " + args[0]).c_str());
+      break;
+    }
   }
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int status = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0 ||
-      waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    state.SkipWithError(("failed: " + args[0]).c_str());
+  state.counters["bytes"] = static_cast<double>(FileSize(out));
+}
+
+void InProcess(const std::vector<std::string>& pages, const std::string& out,
+               benchmark::State& state) {
+  for (auto _ : state) {
+    MakePdf(pages, out, state);
   }
-  posix_spawn_file_actions_destroy(&actions);
+  state.counters["bytes"] = static_cast<double>(FileSize(out));
+}
+
+void Copy(const std::vector<std::string>& pages, const std::string& out, benchmark::State& state) {
+  for (auto _ : state) {
+    CopyFiles(pages, out);
+  }
+  state.counters["bytes"] = static_cast<double>(FileSize(out));
 }
 
 void BM_G4_CopyPageFiles(benchmark::State& state) {
-  for (auto _ : state) {
-    CopyFiles(Files().g4Pages, Files().folder + "/copy-g4.bin");
-  }
+  Copy(Files().g4Pages, ScratchPath("copy-g4.bin"), state);
 }
 void BM_G4_Image2Pdf(benchmark::State& state) {
-  for (auto _ : state) {
-    MakePdf(Files().g4Pages, Files().folder + "/ours-g4.pdf", state);
-  }
+  InProcess(Files().g4Pages, ScratchPath("ours-g4.pdf"), state);
+}
+void BM_G4_OurProcess(benchmark::State& state) {
+  Process({VLM_MAKE_PDF}, Files().g4Pages, ScratchPath("process-g4.pdf"), state);
 }
 void BM_G4_tiff2pdf(benchmark::State& state) {
-  for (auto _ : state) {
-    RunProcess({"tiff2pdf", "-o", Files().folder + "/tiff2pdf-g4.pdf", Files().g4Multipage}, state);
-  }
+  Process({"tiff2pdf", "-o"}, {Files().g4Multipage}, ScratchPath("tiff2pdf-g4.pdf"), state);
 }
 void BM_G4_img2pdf(benchmark::State& state) {
-  for (auto _ : state) {
-    std::vector<std::string> args = {"img2pdf", "-o", Files().folder + "/img2pdf-g4.pdf"};
-    args.insert(args.end(), Files().g4Pages.begin(), Files().g4Pages.end());
-    RunProcess(args, state);
-  }
+  Process({"img2pdf", "-o"}, Files().g4Pages, ScratchPath("img2pdf-g4.pdf"), state);
 }
 void BM_BwLzw_CopyPageFiles(benchmark::State& state) {
-  for (auto _ : state) {
-    CopyFiles(Files().bilevelLzwPages, Files().folder + "/copy-bw.bin");
-  }
+  Copy(Files().bilevelLzwPages, ScratchPath("copy-bw.bin"), state);
 }
 void BM_BwLzw_Image2Pdf(benchmark::State& state) {
-  for (auto _ : state) {
-    MakePdf(Files().bilevelLzwPages, Files().folder + "/ours-bw.pdf", state);
-  }
+  InProcess(Files().bilevelLzwPages, ScratchPath("ours-bw.pdf"), state);
 }
 void BM_Jpeg_CopyPageFiles(benchmark::State& state) {
-  for (auto _ : state) {
-    CopyFiles(Files().jpegPages, Files().folder + "/copy-jpeg.bin");
-  }
+  Copy(Files().jpegPages, ScratchPath("copy-jpeg.bin"), state);
 }
 void BM_Jpeg_Image2Pdf(benchmark::State& state) {
-  for (auto _ : state) {
-    MakePdf(Files().jpegPages, Files().folder + "/ours-jpeg.pdf", state);
-  }
+  InProcess(Files().jpegPages, ScratchPath("ours-jpeg.pdf"), state);
+}
+void BM_Jpeg_OurProcess(benchmark::State& state) {
+  Process({VLM_MAKE_PDF}, Files().jpegPages, ScratchPath("process-jpeg.pdf"), state);
 }
 void BM_Jpeg_img2pdf(benchmark::State& state) {
-  for (auto _ : state) {
-    std::vector<std::string> args = {"img2pdf", "-o", Files().folder + "/img2pdf-jpeg.pdf"};
-    args.insert(args.end(), Files().jpegPages.begin(), Files().jpegPages.end());
-    RunProcess(args, state);
-  }
+  Process({"img2pdf", "-o"}, Files().jpegPages, ScratchPath("img2pdf-jpeg.pdf"), state);
 }
 void BM_Lossless_LibtiffWritesLzwPageFile(benchmark::State& state) {
+  const std::string path = ScratchPath("again-lzw.tif");
   for (auto _ : state) {
-    WriteLzwPage(Files().folder + "/again-lzw.tif", Files().colourPixels);
+    WriteLzwPage(path, Files().colourPixels, ColourWidth(), ColourHeight());
   }
+  state.counters["bytes"] = static_cast<double>(FileSize(path));
 }
 void BM_Lossless_SaveTiffWritesLzwPageFile(benchmark::State& state) {
-  const std::string path = Files().folder + "/ours-lzw.tif";
+  const std::string path = ScratchPath("ours-lzw.tif");
   for (auto _ : state) {
-    vlm::imaging::SaveTiff(path.c_str(), &Files().colourImage, vlm::imaging::kTiffLzw);
+    vlm::imaging::SaveTiff(path.c_str(), Files().colour.get(), vlm::imaging::kTiffLzw);
   }
+  state.counters["bytes"] = static_cast<double>(FileSize(path));
 }
 void BM_Lossless_Image2PdfFromSaveTiffPageFile(benchmark::State& state) {
-  const std::string path = Files().folder + "/ours-lzw-page.tif";
-  vlm::imaging::SaveTiff(path.c_str(), &Files().colourImage, vlm::imaging::kTiffLzw);
-  for (auto _ : state) {
-    MakePdf({path}, Files().folder + "/ours-lzw-page.pdf", state);
-  }
+  const std::string path = ScratchPath("ours-lzw-page.tif");
+  vlm::imaging::SaveTiff(path.c_str(), Files().colour.get(), vlm::imaging::kTiffLzw);
+  InProcess({path}, ScratchPath("ours-lzw-page.pdf"), state);
 }
 void BM_Lossless_Image2PdfFromLzwPageFile(benchmark::State& state) {
-  for (auto _ : state) {
-    MakePdf({Files().lzwPage}, Files().folder + "/ours-lzw.pdf", state);
-  }
+  InProcess({Files().lzwPage}, ScratchPath("ours-lzw.pdf"), state);
 }
 // Compressing the same pixels again instead, at the level we use and at zlib's default.
 void BM_Lossless_FlatePixels(benchmark::State& state) {
   const std::vector<uint8_t>& pixels = Files().colourPixels;
   vlm::pdf::PixelRows rows;
-  rows.width = kColourWidth;
-  rows.height = kColourHeight;
+  rows.width = ColourWidth();
+  rows.height = ColourHeight();
   rows.bitsPerPixel = 24;
   rows.row = [&](uint32_t y, uint8_t* out) {
-    std::memcpy(out, pixels.data() + size_t{y} * kColourWidth * 3, kColourWidth * 3);
+    std::memcpy(out, pixels.data() + size_t{y} * rows.width * 3, rows.width * 3);
   };
+  size_t size = 0;
   for (auto _ : state) {
     vlm::pdf::PageImage page;
     std::string error;
     vlm::pdf::PageFromPixels(rows, static_cast<int>(state.range(0)), page, error);
+    size = page.data.size();
     benchmark::DoNotOptimize(page.data.data());
   }
+  state.counters["bytes"] = static_cast<double>(size);
 }
 
 BENCHMARK(BM_G4_CopyPageFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_G4_Image2Pdf)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_G4_OurProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_G4_tiff2pdf)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_G4_img2pdf)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_G4_img2pdf)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BwLzw_CopyPageFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BwLzw_Image2Pdf)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Jpeg_CopyPageFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Jpeg_Image2Pdf)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Jpeg_img2pdf)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Jpeg_OurProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Jpeg_img2pdf)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Lossless_LibtiffWritesLzwPageFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Lossless_SaveTiffWritesLzwPageFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Lossless_Image2PdfFromSaveTiffPageFile)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -379,32 +317,30 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Files();  // the page files are made before anything is timed
   vlm::bench::RatioReporter reporter;
+  reporter.filtered =
+      !benchmark::GetBenchmarkFilter().empty() && benchmark::GetBenchmarkFilter() != ".";
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto ratio = [&](const char* label, const std::string& a, const std::string& b) {
     reporter.PrintRatio(label, a, b);
   };
-  std::printf("\nRatios (time of the first over time of the second):\n");
-  ratio("G4, 50 pages: ours / copying the page files", "BM_G4_Image2Pdf/real_time",
-        "BM_G4_CopyPageFiles/real_time");
-  ratio("G4, 50 pages: ours / tiff2pdf", "BM_G4_Image2Pdf/real_time", "BM_G4_tiff2pdf/real_time");
-  ratio("G4, 50 pages: img2pdf / ours", "BM_G4_img2pdf/iterations:3/real_time",
-        "BM_G4_Image2Pdf/real_time");
-  ratio("B/W LZW page files to Group 4, 50 pages: ours / copying", "BM_BwLzw_Image2Pdf/real_time",
-        "BM_BwLzw_CopyPageFiles/real_time");
-  ratio("JPEG, 50 pages: ours / copying the page files", "BM_Jpeg_Image2Pdf/real_time",
-        "BM_Jpeg_CopyPageFiles/real_time");
-  ratio("JPEG, 50 pages: img2pdf / ours", "BM_Jpeg_img2pdf/iterations:3/real_time",
-        "BM_Jpeg_Image2Pdf/real_time");
+  std::printf("\nRatios (time of the first over time of the second), bytes of each:\n");
+  ratio("G4, 10 pages: tiff2pdf / our process", "BM_G4_tiff2pdf", "BM_G4_OurProcess");
+  ratio("G4, 10 pages: img2pdf / our process", "BM_G4_img2pdf", "BM_G4_OurProcess");
+  ratio("G4, 10 pages: our writer / copying the page files", "BM_G4_Image2Pdf",
+        "BM_G4_CopyPageFiles");
+  ratio("B/W LZW page files to Group 4, 10 pages: ours / copying", "BM_BwLzw_Image2Pdf",
+        "BM_BwLzw_CopyPageFiles");
+  ratio("JPEG, 10 pages: img2pdf / our process", "BM_Jpeg_img2pdf", "BM_Jpeg_OurProcess");
+  ratio("JPEG, 10 pages: our writer / copying the page files", "BM_Jpeg_Image2Pdf",
+        "BM_Jpeg_CopyPageFiles");
   ratio("Lossless colour page: ours / libtiff writing its LZW file",
-        "BM_Lossless_Image2PdfFromLzwPageFile/real_time",
-        "BM_Lossless_LibtiffWritesLzwPageFile/real_time");
+        "BM_Lossless_Image2PdfFromLzwPageFile", "BM_Lossless_LibtiffWritesLzwPageFile");
   ratio("Lossless colour page: ours / SaveTiff writing its LZW file",
-        "BM_Lossless_Image2PdfFromSaveTiffPageFile/real_time",
-        "BM_Lossless_SaveTiffWritesLzwPageFile/real_time");
-  ratio("Flate of the same pixels, level 1 / libtiff LZW file",
-        "BM_Lossless_FlatePixels/1/real_time", "BM_Lossless_LibtiffWritesLzwPageFile/real_time");
-  ratio("Flate of the same pixels, level 6 / libtiff LZW file",
-        "BM_Lossless_FlatePixels/6/real_time", "BM_Lossless_LibtiffWritesLzwPageFile/real_time");
+        "BM_Lossless_Image2PdfFromSaveTiffPageFile", "BM_Lossless_SaveTiffWritesLzwPageFile");
+  ratio("Flate of the same pixels, level 1 / libtiff LZW file", "BM_Lossless_FlatePixels/1",
+        "BM_Lossless_LibtiffWritesLzwPageFile");
+  ratio("Flate of the same pixels, level 6 / libtiff LZW file", "BM_Lossless_FlatePixels/6",
+        "BM_Lossless_LibtiffWritesLzwPageFile");
   benchmark::Shutdown();
-  return 0;
+  return reporter.ExitCode();
 }

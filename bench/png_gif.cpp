@@ -1,5 +1,5 @@
 // SavePng against libpng at the same zlib level, strategy and filter choice, and SaveGif
-// against giflib, on synthetic A4 pages at 300 dpi. Each benchmark reports the file size as
+// against giflib, on scanner-like A4 pages at 300 dpi. Each benchmark reports the file size as
 // the counter "bytes"; compare ours and theirs of the same page within one run.
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
@@ -12,64 +12,33 @@
 #include <random>
 #include <string>
 
+#include "bench/ratio_reporter.h"
+#include "bench/support/scan_pages.h"
+#include "bench/support/scratch.h"
 #include "imaging/imaging.h"
 
 namespace {
 
 using namespace vlm::imaging;
 
-constexpr uint32_t kWidth = 2480, kHeight = 3508;
+// Scanner-like pages: colour, grey and line art.
+ImageDescriptor* PageFor(int kind) {
+  static vlm::bench::ScanPage pages[3] = {
+      vlm::bench::MakeScanPage(vlm::bench::PageKind::kColour, vlm::bench::Content::kDocument),
+      vlm::bench::MakeScanPage(vlm::bench::PageKind::kGrey, vlm::bench::Content::kDocument),
+      vlm::bench::MakeScanPage(vlm::bench::PageKind::kLineArt, vlm::bench::Content::kDocument)};
+  return pages[kind == 24 ? 0 : kind == 8 ? 1 : 2].get();
+}
 
-// A scanned page: paper with sensor noise, lines of dark "text" strokes and a photo block.
-struct Pages {
-  ImageDescriptor colour{}, grey{}, bw{};
-  Pages() {
-    AllocImage(&colour, kWidth, kHeight, 24);
-    AllocImage(&grey, kWidth, kHeight, 8);
-    AllocImage(&bw, kWidth, kHeight, 1);
-    std::mt19937 random(1);
-    for (uint32_t y = 0; y < kHeight; ++y) {
-      uint8_t* c = colour.buffer + static_cast<size_t>(kHeight - 1 - y) * colour.bytesPerRow;
-      uint8_t* g = grey.buffer + static_cast<size_t>(kHeight - 1 - y) * grey.bytesPerRow;
-      uint8_t* b = bw.buffer + static_cast<size_t>(kHeight - 1 - y) * bw.bytesPerRow;
-      const bool textLine = (y / 40) % 2 == 0 && y > 300 && y < 2000;
-      for (uint32_t x = 0; x < kWidth; ++x) {
-        const int noise = static_cast<int>(random() % 7) - 3;
-        int r = 245 + noise, gr = 243 + noise, bl = 238 + noise;
-        if (textLine && x > 200 && x < 2280 && ((x * 7 + y * 3) / 11) % 5 == 0) {
-          r = gr = bl = 30 + noise;
-        }
-        if (y > 2200 && y < 3300 && x > 300 && x < 2100) {
-          r = static_cast<int>((x * 255) / kWidth) + noise * 4;
-          gr = static_cast<int>((y * 255) / kHeight) + noise * 4;
-          bl = static_cast<int>(((x + y) * 127) / kWidth) + noise * 4;
-        }
-        auto clamp = [](int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
-        c[3 * x] = clamp(bl);
-        c[3 * x + 1] = clamp(gr);
-        c[3 * x + 2] = clamp(r);
-        const uint8_t luma = clamp((r * 77 + gr * 150 + bl * 29) >> 8);
-        g[x] = luma;
-        if (luma >= 128)
-          b[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
-      }
-    }
-  }
-};
-
-Pages& ThePages() {
-  static Pages pages;
-  return pages;
+uint32_t Width(const ImageDescriptor& image) {
+  return static_cast<uint32_t>(image.bitmapInfo->biWidth);
+}
+uint32_t Height(const ImageDescriptor& image) {
+  return static_cast<uint32_t>(image.bitmapInfo->biHeight);
 }
 
 std::string OutPath(const char* name) {
-  const char* dir = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
-  return std::string(dir) + "/vlm-bench-" + std::to_string(getpid()) + "-" + name;
-}
-
-ImageDescriptor* PageFor(int kind) {
-  Pages& p = ThePages();
-  return kind == 24 ? &p.colour : kind == 8 ? &p.grey : &p.bw;
+  return vlm::bench::ScratchPath(name);
 }
 
 void ReportSize(benchmark::State& state, const std::string& path) {
@@ -106,8 +75,8 @@ int LibpngSave(const char* path, const ImageDescriptor& image) {
   const int colourType = bits == 24  ? PNG_COLOR_TYPE_RGB
                          : bits == 8 ? PNG_COLOR_TYPE_GRAY
                                      : PNG_COLOR_TYPE_PALETTE;
-  png_set_IHDR(png, info, kWidth, kHeight, bits == 1 ? 1 : 8, colourType, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, Width(image), Height(image), bits == 1 ? 1 : 8, colourType,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (bits == 1) {
     png_color palette[2] = {{0, 0, 0}, {255, 255, 255}};
     png_set_PLTE(png, info, palette, 2);
@@ -124,8 +93,9 @@ int LibpngSave(const char* path, const ImageDescriptor& image) {
   png_write_info(png, info);
   if (bits == 24)
     png_set_bgr(png);
-  for (uint32_t y = 0; y < kHeight; ++y) {
-    png_write_row(png, image.buffer + static_cast<size_t>(kHeight - 1 - y) * image.bytesPerRow);
+  for (uint32_t y = 0; y < Height(image); ++y) {
+    png_write_row(png,
+                  image.buffer + static_cast<size_t>(Height(image) - 1 - y) * image.bytesPerRow);
   }
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
@@ -164,17 +134,18 @@ int GiflibSave(const char* path, const ImageDescriptor& image) {
     colours[i] = GifColorType{e[2], e[1], e[0]};
   }
   ColorMapObject* map = GifMakeMapObject(1 << bits, colours);
-  int rc = EGifPutScreenDesc(gif, kWidth, kHeight, bits, 0, map);
-  rc = rc == GIF_OK ? EGifPutImageDesc(gif, 0, 0, kWidth, kHeight, false, nullptr) : rc;
-  std::vector<GifPixelType> line(kWidth);
-  for (uint32_t y = 0; rc == GIF_OK && y < kHeight; ++y) {
-    const uint8_t* row = image.buffer + static_cast<size_t>(kHeight - 1 - y) * image.bytesPerRow;
+  int rc = EGifPutScreenDesc(gif, Width(image), Height(image), bits, 0, map);
+  rc = rc == GIF_OK ? EGifPutImageDesc(gif, 0, 0, Width(image), Height(image), false, nullptr) : rc;
+  std::vector<GifPixelType> line(Width(image));
+  for (uint32_t y = 0; rc == GIF_OK && y < Height(image); ++y) {
+    const uint8_t* row =
+        image.buffer + static_cast<size_t>(Height(image) - 1 - y) * image.bytesPerRow;
     if (bits == 8) {
-      rc = EGifPutLine(gif, const_cast<GifPixelType*>(row), kWidth);
+      rc = EGifPutLine(gif, const_cast<GifPixelType*>(row), Width(image));
     } else {
-      for (uint32_t x = 0; x < kWidth; ++x)
+      for (uint32_t x = 0; x < Width(image); ++x)
         line[x] = (row[x / 8] >> (7 - x % 8)) & 1;
-      rc = EGifPutLine(gif, line.data(), kWidth);
+      rc = EGifPutLine(gif, line.data(), Width(image));
     }
   }
   GifFreeMapObject(map);
@@ -192,18 +163,40 @@ void BM_Giflib(benchmark::State& state) {
   ReportSize(state, path);
 }
 
+// n iterations, one in the short mode.
+int Repeat(int n) {
+  return vlm::bench::ShortMode() ? 1 : n;
+}
+
 // Ours and the reference alternate page by page so that load on the machine hits both alike.
-BENCHMARK(BM_SavePng)->Arg(24)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Libpng)->Arg(24)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SavePng)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Libpng)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_SavePng)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_Libpng)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_SaveGif)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Giflib)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_SaveGif)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Giflib)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SavePng)->Arg(24)->Unit(benchmark::kMillisecond)->Iterations(Repeat(3));
+BENCHMARK(BM_Libpng)->Arg(24)->Unit(benchmark::kMillisecond)->Iterations(Repeat(3));
+BENCHMARK(BM_SavePng)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(Repeat(5));
+BENCHMARK(BM_Libpng)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(Repeat(5));
+BENCHMARK(BM_SavePng)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(Repeat(10));
+BENCHMARK(BM_Libpng)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(Repeat(10));
+BENCHMARK(BM_SaveGif)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(Repeat(5));
+BENCHMARK(BM_Giflib)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(Repeat(5));
+BENCHMARK(BM_SaveGif)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(Repeat(5));
+BENCHMARK(BM_Giflib)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(Repeat(5));
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  vlm::bench::RatioReporter reporter;
+  reporter.filtered =
+      !benchmark::GetBenchmarkFilter().empty() && benchmark::GetBenchmarkFilter() != ".";
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nSpeed-up (their time / ours; above 1 we are faster), bytes theirs / ours:\n");
+  for (const char* bits : {"24", "8", "1"}) {
+    reporter.PrintRatio((std::string("PNG ") + bits + " bits").c_str(),
+                        std::string("BM_Libpng/") + bits, std::string("BM_SavePng/") + bits);
+  }
+  for (const char* bits : {"8", "1"}) {
+    reporter.PrintRatio((std::string("GIF ") + bits + " bits").c_str(),
+                        std::string("BM_Giflib/") + bits, std::string("BM_SaveGif/") + bits);
+  }
+  benchmark::Shutdown();
+  return reporter.ExitCode();
+}

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/support/scan_pages.h"
 #include "imaging/imaging.h"
 #include "platform/printer/printer_device.h"
 #include "tests/platform/printer/cups_server_support.h"
@@ -42,20 +43,11 @@ Setup& Shared() {
       std::fprintf(stderr, "bench_print: cannot make the queue\n");
       std::exit(1);
     }
-    // A page with detail everywhere, like a scanned colour page.
-    const uint32_t width = 2480, height = 3508;
-    img::ZeroDescriptor(&s->image);
-    img::AllocImage(&s->image, width, height, 24);
-    for (uint32_t y = 0; y < height; ++y) {
-      uint8_t* row = s->image.buffer + size_t{height - 1 - y} * s->image.bytesPerRow;
-      uint32_t noise = y * 2654435761u;
-      for (uint32_t x = 0; x < width; ++x) {
-        noise = noise * 1664525u + 1013904223u;
-        row[3 * x] = static_cast<uint8_t>((x / 4) ^ (noise >> 28));
-        row[3 * x + 1] = static_cast<uint8_t>((y / 6) + (noise >> 29));
-        row[3 * x + 2] = static_cast<uint8_t>(((x + y) / 8) ^ (noise >> 30));
-      }
-    }
+    // A scanner-like colour page.
+    vlm::bench::ScanPage page =
+        vlm::bench::MakeScanPage(vlm::bench::PageKind::kColour, vlm::bench::Content::kDocument);
+    s->image = page.image;
+    img::ZeroDescriptor(&page.image);
     s->jpegPath = s->server->folder() + "/page.jpg";
     img::SetJpegDensity(300, 300, 1);
     img::SaveJpeg(s->jpegPath.c_str(), &s->image, 75);
@@ -99,21 +91,29 @@ void BM_Img2PdfPipedIntoLp(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_PrintImage)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Img2PdfPipedIntoLp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  using Function = void (*)(benchmark::State&);
+  const std::pair<const char*, Function> benches[] = {
+      {"BM_PrintImage", BM_PrintImage}, {"BM_Img2PdfPipedIntoLp", BM_Img2PdfPipedIntoLp}};
+  for (const auto& [name, function] : benches) {
+    auto* bench =
+        benchmark::RegisterBenchmark(name, function)->Unit(benchmark::kMillisecond)->UseRealTime();
+    if (!vlm::bench::ShortMode()) {
+      bench->MinTime(2.0);
+    }
+  }
   benchmark::Initialize(&argc, argv);
   Shared();  // cupsd, the queue and the page are made before anything is timed
   vlm::bench::RatioReporter reporter;
+  reporter.filtered =
+      !benchmark::GetBenchmarkFilter().empty() && benchmark::GetBenchmarkFilter() != ".";
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nRatio (time of the first over time of the second):\n");
-  reporter.PrintRatio("A4 colour page to cupsd: img2pdf | lp / PrintImage",
-                      "BM_Img2PdfPipedIntoLp/min_time:2.000/real_time",
-                      "BM_PrintImage/min_time:2.000/real_time");
+  reporter.PrintRatio("A4 colour page to cupsd: img2pdf | lp / PrintImage", "BM_Img2PdfPipedIntoLp",
+                      "BM_PrintImage");
   Shared().server.reset();  // stops cupsd and removes its folder
   benchmark::Shutdown();
-  return 0;
+  return reporter.ExitCode();
 }

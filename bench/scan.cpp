@@ -1,8 +1,9 @@
-// The whole per-page work of the transfer handler on an A4 page at 300 dpi (the scanner's bytes
-// turned into a packed bitmap, taken into the work image, judged blank or not, cropped and
+// The whole per-page work of the transfer handler on a scanner-like A4 page at 300 dpi (the
+// scanner's bytes turned into a packed bitmap, taken into the work image, judged blank or not and
 // written as an LZW TIFF page file, through the very calls the scan session makes) side by side
-// with libtiff merely writing the same page as LZW. Colour, grey and line art; the ratios of
-// processor time (the machine may be busy with other work) are printed at the end of the run.
+// with libtiff merely writing the same page as LZW. Cropping is off, so both sides write the
+// whole page. Colour, grey and line art; the ratios of processor time (the machine may be busy
+// with other work) and the file sizes are printed at the end of the run.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -13,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
+#include "bench/support/scan_pages.h"
+#include "bench/support/scratch.h"
 #include "imaging/imaging.h"
 #include "platform/scanner/page_builder.h"
 #include "scan/page_transfer.h"
@@ -21,14 +25,11 @@ namespace {
 
 using namespace vlm;
 
-constexpr int kWidth = 2480;
-constexpr int kHeight = 3508;
 constexpr int kDpi = 300;
 
 enum Kind { kColour, kGrey, kLineArt };
 
-// What the scanner sends: SANE lines, top first, of white paper with a little noise and lines of
-// text.
+// What the scanner sends: SANE lines, top first.
 struct ScannerPage {
   SANE_Parameters parameters{};
   std::vector<uint8_t> bytes;
@@ -40,59 +41,35 @@ const ScannerPage& Scan(Kind kind) {
   if (found != pages.end()) {
     return found->second;
   }
+  const bench::ScanPage scan = bench::MakeScanPage(kind == kColour ? bench::PageKind::kColour
+                                                   : kind == kGrey ? bench::PageKind::kGrey
+                                                                   : bench::PageKind::kLineArt,
+                                                   bench::Content::kDocument);
   ScannerPage& page = pages[kind];
   SANE_Parameters& p = page.parameters;
   p.format = kind == kColour ? SANE_FRAME_RGB : SANE_FRAME_GRAY;
   p.depth = kind == kLineArt ? 1 : 8;
   p.last_frame = SANE_TRUE;
-  p.pixels_per_line = kWidth;
-  p.lines = kHeight;
-  const int channels = kind == kColour ? 3 : 1;
-  p.bytes_per_line = kind == kLineArt ? (kWidth + 7) / 8 : kWidth * channels;
-  page.bytes.assign(size_t(p.bytes_per_line) * kHeight, 0);
-  uint32_t seed = 12345;
-  for (int y = 0; y < kHeight; ++y) {
-    uint8_t* line = page.bytes.data() + size_t(y) * p.bytes_per_line;
-    for (int x = 0; x < kWidth; ++x) {
-      seed = seed * 1103515245 + 12345;
-      int noise = int((seed >> 16) & 7) - 3;
-      bool text = y > 300 && y < 3100 && (y / 12) % 5 < 2 && x > 250 && x < 2230 &&
-                  ((x * 7 + y / 60 * 13) / 9) % 6 < 4;
-      int value = text ? 30 + noise : 245 + noise;
-      if (kind == kLineArt) {
-        if (value < 128) {
-          line[x / 8] |= uint8_t(0x80 >> (x % 8));  // SANE: a set bit is black
-        }
-      } else {
-        for (int c = 0; c < channels; ++c) {
-          line[x * channels + c] = uint8_t(value - 4 * c);
-        }
-      }
-    }
-  }
+  p.pixels_per_line = static_cast<SANE_Int>(scan.width());
+  p.lines = static_cast<SANE_Int>(scan.height());
+  p.bytes_per_line = static_cast<SANE_Int>(scan.rowBytes());
+  page.bytes = scan.TopDownRows(/*oneIsBlack=*/true);  // SANE: a set bit is black
   return page;
 }
 
 std::string PagePath(const char* what) {
-  static std::string folder = [] {
-    char pattern[] = "/tmp/vlm-bench-scan-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (!made) {
-      std::abort();
-    }
-    return std::string(made);
-  }();
-  return folder + "/" + what + ".tif";
+  return bench::ScratchPath(std::string(what) + ".tif");
 }
 
 void OurPage(benchmark::State& state, Kind kind) {
   const ScannerPage& scan = Scan(kind);
   std::string path = PagePath("ours");
-  // A duplex run that drops blank pages and crops: every judgement runs on every page.
+  // A duplex run that drops blank pages: the blank-page judgement runs on every page. No
+  // cropping, so that the page written is the one libtiff writes.
   ProfileRecord profile;
   profile.Duplex = 1;
   profile.DropBlankPages = 1;
-  profile.AutoCrop = 1;
+  profile.AutoCrop = 0;
   imaging::ImageDescriptor work{};
   for (auto _ : state) {
     // The control's reading thread: the scanner's reads of at most 64 KiB into the page.
@@ -112,6 +89,7 @@ void OurPage(benchmark::State& state, Kind kind) {
     }
   }
   imaging::FreeImage(&work);
+  state.counters["bytes"] = static_cast<double>(bench::FileSize(path));
 }
 
 // libtiff writing the same bytes as an LZW page, nothing else.
@@ -121,8 +99,8 @@ void LibtiffPage(benchmark::State& state, Kind kind) {
   TIFFSetWarningHandler(nullptr);
   for (auto _ : state) {
     TIFF* tiff = TIFFOpen(path.c_str(), "w");
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, kWidth);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, kHeight);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, scan.parameters.pixels_per_line);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, scan.parameters.lines);
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, kind == kLineArt ? 1 : 8);
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, kind == kColour ? 3 : 1);
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
@@ -135,7 +113,7 @@ void LibtiffPage(benchmark::State& state, Kind kind) {
     TIFFSetField(tiff, TIFFTAG_XRESOLUTION, float(kDpi));
     TIFFSetField(tiff, TIFFTAG_YRESOLUTION, float(kDpi));
     TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    for (int y = 0; y < kHeight; ++y) {
+    for (int y = 0; y < scan.parameters.lines; ++y) {
       TIFFWriteScanline(
           tiff,
           const_cast<uint8_t*>(scan.bytes.data()) + size_t(y) * scan.parameters.bytes_per_line,
@@ -143,6 +121,7 @@ void LibtiffPage(benchmark::State& state, Kind kind) {
     }
     TIFFClose(tiff);
   }
+  state.counters["bytes"] = static_cast<double>(bench::FileSize(path));
 }
 
 BENCHMARK_CAPTURE(OurPage, colour, kColour)->Unit(benchmark::kMillisecond);
@@ -152,43 +131,18 @@ BENCHMARK_CAPTURE(LibtiffPage, grey, kGrey)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(OurPage, line_art, kLineArt)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(LibtiffPage, line_art, kLineArt)->Unit(benchmark::kMillisecond);
 
-// Keeps the times of the run so that the ratios can be printed after it.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  // With repetitions the ratio is taken between the medians; otherwise between the single runs.
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) {
-        continue;
-      }
-      // The median comes after the repetitions it sums up.
-      if (run.run_type == Run::RT_Iteration ||
-          (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")) {
-        times[run.run_name.str()] = run.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
+  reporter.filtered =
+      !benchmark::GetBenchmarkFilter().empty() && benchmark::GetBenchmarkFilter() != ".";
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nWhole page work / libtiff LZW write alone, bytes ours / libtiff:\n");
   for (const char* kind : {"colour", "grey", "line_art"}) {
-    auto ours = reporter.times.find(std::string("OurPage/") + kind);
-    auto theirs = reporter.times.find(std::string("LibtiffPage/") + kind);
-    if (ours != reporter.times.end() && theirs != reporter.times.end()) {
-      std::printf("%-8s whole page work / libtiff LZW write alone: %.2f\n", kind,
-                  ours->second / theirs->second);
-    }
+    reporter.PrintRatio(kind, std::string("OurPage/") + kind, std::string("LibtiffPage/") + kind);
   }
-  std::remove(PagePath("ours").c_str());
-  std::remove(PagePath("libtiff").c_str());
-  rmdir(PagePath("x").substr(0, PagePath("x").size() - 6).c_str());
   benchmark::Shutdown();
-  return 0;
+  return reporter.ExitCode();
 }

@@ -1,103 +1,109 @@
-// SaveTiff and LoadTiff of A4 300 dpi pages (2480 x 3508) side by side with libtiff doing the
-// same job on the same page: same strips, same row conversion (blue-green-red to red-green-blue
-// and back), same file system. Prints the time ratios and file sizes at the end.
+// SaveTiff and LoadTiff of scanner-like A4 300 dpi pages side by side with libtiff doing the
+// same job on the same page: same row conversion (blue-green-red to red-green-blue and back),
+// same file system; strips of about 16 KiB, fax pages in libtiff's one strip. Prints the time
+// ratios and file sizes at the end.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
+#include "bench/support/scan_pages.h"
+#include "bench/support/scratch.h"
 #include "imaging/imaging.h"
-#include "tests/imaging/tiff_test_support.h"
 
 namespace {
 
 using namespace vlm::imaging;
-
-constexpr uint32_t kWidth = 2480;
-constexpr uint32_t kHeight = 3508;
+using vlm::bench::Content;
+using vlm::bench::PageKind;
+using vlm::bench::ScratchPath;
 
 struct Job {
   const char* name;
-  int bits;
+  PageKind kind;
+  Content content;
   int compression;  // ours
   uint16_t libtiffCode;
 };
 
 const Job kJobs[] = {
-    {"lzw24", 24, kTiffLzw, COMPRESSION_LZW},
-    {"lzw8", 8, kTiffLzw, COMPRESSION_LZW},
-    {"lzw1", 1, kTiffLzw, COMPRESSION_LZW},
-    {"g4", 1, kTiffGroup4, COMPRESSION_CCITTFAX4},
-    {"g3", 1, kTiffGroup3, COMPRESSION_CCITTFAX3},
-    {"mh", 1, kTiffCcittHuffman, COMPRESSION_CCITTRLE},
-    {"packbits1", 1, kTiffPackBits, COMPRESSION_PACKBITS},
+    {"lzw24", PageKind::kColour, Content::kDocument, kTiffLzw, COMPRESSION_LZW},
+    {"lzw24-blank", PageKind::kColour, Content::kBlank, kTiffLzw, COMPRESSION_LZW},
+    {"lzw8", PageKind::kGrey, Content::kDocument, kTiffLzw, COMPRESSION_LZW},
+    {"lzw1", PageKind::kLineArt, Content::kDocument, kTiffLzw, COMPRESSION_LZW},
+    {"packbits8", PageKind::kGrey, Content::kDocument, kTiffPackBits, COMPRESSION_PACKBITS},
+    {"packbits1", PageKind::kLineArt, Content::kDocument, kTiffPackBits, COMPRESSION_PACKBITS},
+    {"g4", PageKind::kLineArt, Content::kDocument, kTiffGroup4, COMPRESSION_CCITTFAX4},
+    {"g4-blank", PageKind::kLineArt, Content::kBlank, kTiffGroup4, COMPRESSION_CCITTFAX4},
+    {"g3", PageKind::kLineArt, Content::kDocument, kTiffGroup3, COMPRESSION_CCITTFAX3},
+    {"mh", PageKind::kLineArt, Content::kDocument, kTiffCcittHuffman, COMPRESSION_CCITTRLE},
 };
 
-std::string Directory() {
-  static const std::string dir = [] {
-    std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
-    std::string pattern = base + "/vlm-bench-tiff-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    return std::string(mkdtemp(name.data()));
-  }();
-  return dir;
+ImageDescriptor& Page(const Job& job) {
+  static std::map<std::pair<PageKind, Content>, vlm::bench::ScanPage> pages;
+  auto& page = pages[{job.kind, job.content}];
+  if (page.image.buffer == nullptr) {
+    page = vlm::bench::MakeScanPage(job.kind, job.content);
+  }
+  return page.image;
 }
 
-ImageDescriptor& Page(int bits) {
-  static std::map<int, ImageDescriptor> pages;
-  auto it = pages.find(bits);
-  if (it == pages.end()) {
-    ImageDescriptor image{};
-    AllocImage(&image, kWidth, kHeight, bits);
-    testing::FillScanLikePage(image, 17);
-    it = pages.emplace(bits, image).first;
-  }
-  return it->second;
+int Bits(const Job& job) {
+  return job.kind == PageKind::kColour ? 24 : job.kind == PageKind::kGrey ? 8 : 1;
 }
 
 std::string OurPath(const Job& job) {
-  return Directory() + "/ours-" + job.name + ".tif";
+  return ScratchPath(std::string("ours-") + job.name + ".tif");
 }
 std::string LibtiffPath(const Job& job) {
-  return Directory() + "/libtiff-" + job.name + ".tif";
+  return ScratchPath(std::string("libtiff-") + job.name + ".tif");
 }
 
-uint32_t RowBytes(int bits) {
-  return bits == 1 ? (kWidth + 7) / 8 : kWidth * bits / 8;
+uint32_t RowBytes(const ImageDescriptor& image) {
+  return (image.bitmapInfo->biWidth * image.bitmapInfo->biBitCount + 7) / 8;
 }
 
+bool Fax(const Job& job) {
+  return job.libtiffCode == COMPRESSION_CCITTFAX4 || job.libtiffCode == COMPRESSION_CCITTFAX3 ||
+         job.libtiffCode == COMPRESSION_CCITTRLE;
+}
+
+// Fax pages go in one strip, libtiff's usual choice for them; the rest in strips of about 16 KiB
+// as ours.
 bool SaveWithLibtiff(const std::string& path, const ImageDescriptor& image, const Job& job) {
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   if (!tif) {
     return false;
   }
-  const uint32_t rowBytes = RowBytes(job.bits);
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kWidth);
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kHeight);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, job.bits == 24 ? 8 : job.bits);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, job.bits == 24 ? 3 : 1);
+  const int bits = Bits(job);
+  const uint32_t width = image.bitmapInfo->biWidth;
+  const uint32_t height = image.bitmapInfo->biHeight;
+  const uint32_t rowBytes = RowBytes(image);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits == 24 ? 8 : bits);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, bits == 24 ? 3 : 1);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, job.libtiffCode);
-  const bool fax = job.bits == 1 && job.libtiffCode != COMPRESSION_PACKBITS &&
-                   job.libtiffCode != COMPRESSION_LZW;
+  const bool fax = Fax(job);
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
-               job.bits == 24 ? PHOTOMETRIC_RGB
-               : fax          ? PHOTOMETRIC_MINISWHITE
-                              : PHOTOMETRIC_MINISBLACK);
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16384 / rowBytes);
+               bits == 24 ? PHOTOMETRIC_RGB
+               : fax      ? PHOTOMETRIC_MINISWHITE
+                          : PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, fax ? height : std::max<uint32_t>(1, 16384 / rowBytes));
   std::vector<uint8_t> row(rowBytes);
   bool ok = true;
-  for (uint32_t y = 0; y < kHeight && ok; ++y) {
-    const uint8_t* source = image.buffer + size_t{kHeight - 1 - y} * image.bytesPerRow;
-    if (job.bits == 24) {
-      for (uint32_t x = 0; x < kWidth; ++x) {
+  for (uint32_t y = 0; y < height && ok; ++y) {
+    const uint8_t* source = image.buffer + size_t{height - 1 - y} * image.bytesPerRow;
+    if (bits == 24) {
+      for (uint32_t x = 0; x < width; ++x) {
         row[3 * x] = source[3 * x + 2];
         row[3 * x + 1] = source[3 * x + 1];
         row[3 * x + 2] = source[3 * x];
@@ -122,7 +128,9 @@ bool LoadWithLibtiff(const std::string& path, ImageDescriptor& image, const Job&
   }
   uint16_t photometric = 0;
   TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
-  const uint32_t rowBytes = RowBytes(job.bits);
+  const uint32_t width = image.bitmapInfo->biWidth;
+  const uint32_t height = image.bitmapInfo->biHeight;
+  const uint32_t rowBytes = RowBytes(image);
   std::vector<uint8_t> strip(static_cast<size_t>(TIFFStripSize(tif)));
   uint32_t rowsPerStrip = 0;
   TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
@@ -134,10 +142,10 @@ bool LoadWithLibtiff(const std::string& path, ImageDescriptor& image, const Job&
     const uint32_t rows = static_cast<uint32_t>(n / rowBytes);
     for (uint32_t r = 0; r < rows && ok; ++r) {
       const uint32_t y = s * rowsPerStrip + r;
-      uint8_t* target = image.buffer + size_t{kHeight - 1 - y} * image.bytesPerRow;
+      uint8_t* target = image.buffer + size_t{height - 1 - y} * image.bytesPerRow;
       const uint8_t* source = strip.data() + size_t{r} * rowBytes;
-      if (job.bits == 24) {
-        for (uint32_t x = 0; x < kWidth; ++x) {
+      if (Bits(job) == 24) {
+        for (uint32_t x = 0; x < width; ++x) {
           target[3 * x] = source[3 * x + 2];
           target[3 * x + 1] = source[3 * x + 1];
           target[3 * x + 2] = source[3 * x];
@@ -155,14 +163,10 @@ bool LoadWithLibtiff(const std::string& path, ImageDescriptor& image, const Job&
   return ok;
 }
 
-uint64_t FileSize(const std::string& path) {
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path, error);
-  return error ? 0 : size;
-}
+using vlm::bench::FileSize;
 
 void SaveOurs(benchmark::State& state, const Job& job) {
-  ImageDescriptor& page = Page(job.bits);
+  ImageDescriptor& page = Page(job);
   for (auto _ : state) {
     unlink(OurPath(job).c_str());
     if (SaveTiff(OurPath(job).c_str(), &page, job.compression) != IMG_OK) {
@@ -174,7 +178,7 @@ void SaveOurs(benchmark::State& state, const Job& job) {
 }
 
 void SaveLibtiff(benchmark::State& state, const Job& job) {
-  ImageDescriptor& page = Page(job.bits);
+  ImageDescriptor& page = Page(job);
   for (auto _ : state) {
     unlink(LibtiffPath(job).c_str());
     if (!SaveWithLibtiff(LibtiffPath(job), page, job)) {
@@ -186,9 +190,9 @@ void SaveLibtiff(benchmark::State& state, const Job& job) {
 }
 
 void LoadOurs(benchmark::State& state, const Job& job) {
-  SaveTiff(OurPath(job).c_str(), &Page(job.bits), job.compression);
+  SaveTiff(OurPath(job).c_str(), &Page(job), job.compression);
   ImageDescriptor image{};
-  AllocImage(&image, kWidth, kHeight, job.bits);
+  AllocImage(&image, vlm::bench::PageWidth(), vlm::bench::PageHeight(), Bits(job));
   for (auto _ : state) {
     if (LoadTiff(OurPath(job).c_str(), &image) != IMG_OK) {
       state.SkipWithError("LoadTiff failed");
@@ -199,9 +203,9 @@ void LoadOurs(benchmark::State& state, const Job& job) {
 }
 
 void LoadLibtiff(benchmark::State& state, const Job& job) {
-  SaveWithLibtiff(LibtiffPath(job), Page(job.bits), job);
+  SaveWithLibtiff(LibtiffPath(job), Page(job), job);
   ImageDescriptor image{};
-  AllocImage(&image, kWidth, kHeight, job.bits);
+  AllocImage(&image, vlm::bench::PageWidth(), vlm::bench::PageHeight(), Bits(job));
   for (auto _ : state) {
     if (!LoadWithLibtiff(LibtiffPath(job), image, job)) {
       state.SkipWithError("libtiff failed");
@@ -211,65 +215,36 @@ void LoadLibtiff(benchmark::State& state, const Job& job) {
   FreeImage(&image);
 }
 
-// Remembers each run's time so the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      // With repetitions the median stands for the benchmark.
-      const bool aggregate = run.run_type == Run::RT_Aggregate;
-      if (aggregate && run.aggregate_name != "median") {
-        continue;
-      }
-      const std::string name = run.run_name.str();
-      times[name] = run.GetAdjustedCPUTime();
-      auto bytes = run.counters.find("bytes");
-      if (bytes != run.counters.end()) {
-        sizes[name] = bytes->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-  std::map<std::string, double> sizes;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   TIFFSetWarningHandler(nullptr);
   for (const Job& job : kJobs) {
-    benchmark::RegisterBenchmark((std::string("Save/ours/") + job.name).c_str(), SaveOurs, job)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("Save/libtiff/") + job.name).c_str(), SaveLibtiff,
-                                 job)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("Load/ours/") + job.name).c_str(), LoadOurs, job)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("Load/libtiff/") + job.name).c_str(), LoadLibtiff,
-                                 job)
-        ->Unit(benchmark::kMillisecond);
-  }
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  // CPU time: on a shared machine the wall clock mostly measures the neighbours.
-  std::printf("\nspeed-up over libtiff (libtiff CPU time / our CPU time), file sizes in bytes\n");
-  for (const Job& job : kJobs) {
     for (const char* op : {"Save", "Load"}) {
-      const std::string ours = std::string(op) + "/ours/" + job.name;
-      const std::string theirs = std::string(op) + "/libtiff/" + job.name;
-      if (reporter.times.count(ours) && reporter.times.count(theirs) && reporter.times[ours] > 0) {
-        std::printf("%-4s %-10s %6.2fx", op, job.name,
-                    reporter.times[theirs] / reporter.times[ours]);
-        if (reporter.sizes.count(ours)) {
-          std::printf("   ours %9.0f  libtiff %9.0f", reporter.sizes[ours], reporter.sizes[theirs]);
-        }
-        std::printf("\n");
-      }
+      const bool save = op[0] == 'S';
+      benchmark::RegisterBenchmark((std::string(op) + "/ours/" + job.name).c_str(),
+                                   save ? SaveOurs : LoadOurs, job)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark((std::string(op) + "/libtiff/" + job.name).c_str(),
+                                   save ? SaveLibtiff : LoadLibtiff, job)
+          ->Unit(benchmark::kMillisecond);
     }
   }
-  std::filesystem::remove_all(Directory());
+  benchmark::Initialize(&argc, argv);
+  vlm::bench::RatioReporter reporter;
+  reporter.filtered =
+      !benchmark::GetBenchmarkFilter().empty() && benchmark::GetBenchmarkFilter() != ".";
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf(
+      "\nSpeed-up over libtiff (libtiff time / our time; above 1 we are faster), bytes "
+      "libtiff / ours:\n");
+  for (const Job& job : kJobs) {
+    for (const char* op : {"Save", "Load"}) {
+      const std::string label = std::string(op) + " " + job.name;
+      reporter.PrintRatio(label.c_str(), std::string(op) + "/libtiff/" + job.name,
+                          std::string(op) + "/ours/" + job.name);
+    }
+  }
   benchmark::Shutdown();
-  return 0;
+  return reporter.ExitCode();
 }

@@ -7,14 +7,6 @@
 
 #include "imaging/imaging.h"
 
-// Hot loops are compiled twice, plain and for AVX2, and the CPU picks one when the program
-// loads; plain x86-64 machines still run the first.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define VLM_JPEG_HOT __attribute__((target_clones("avx2", "default")))
-#else
-#define VLM_JPEG_HOT
-#endif
-
 namespace vlm::imaging::jpeg {
 
 // Position in zig-zag order -> position in the natural (row-major) 8x8 block. Sixteen extra

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "imaging/jpeg_codec.h"
+#include "imaging/jpeg_entropy.h"
+#include "imaging/jpeg_kernels.h"
 
 namespace vlm::imaging::jpeg {
 namespace {
@@ -19,39 +21,8 @@ namespace {
 constexpr float kAanScale[8] = {1.0f, 1.387039845f, 1.306562965f, 1.175875602f,
                                 1.0f, 0.785694958f, 0.541196100f, 0.275899379f};
 
-// Zig-zag position -> position in the transposed block the inverse transform starts from, so
-// that dequantisation stays a straight multiply and the second pass lands rows in order.
-struct TransposedOrder {
-  uint8_t index[64 + 16];
-  constexpr TransposedOrder() : index() {
-    constexpr uint8_t natural[64] = {
-        0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-        41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-        30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-    for (int z = 0; z < 64; ++z) {
-      index[z] = static_cast<uint8_t>((natural[z] % 8) * 8 + natural[z] / 8);
-    }
-    for (int z = 64; z < 80; ++z) {
-      index[z] = 63;
-    }
-  }
-};
-constexpr TransposedOrder kOrder;
-
-struct HuffmanTable {
-  bool defined = false;
-  uint16_t lookup[1 << 9];  // (length << 8) | symbol for codes of up to 9 bits, else 0
-  int32_t maxCode[17];      // largest code of each length, -1 when there is none
-  int32_t valueOffset[17];
-  uint8_t symbols[256];
-  // For AC tables: a short code and the value bits behind it, decoded in one lookup.
-  // fastLength 0 when the pair does not fit in the 9 lookahead bits.
-  uint8_t fastLength[1 << 9];
-  uint8_t fastRun[1 << 9];
-  int16_t fastValue[1 << 9];
-};
-
-bool BuildHuffman(const uint8_t counts[16], const uint8_t* symbols, int total, HuffmanTable& t) {
+bool BuildHuffman(const uint8_t counts[16], const uint8_t* symbols, int total, bool ac,
+                  HuffmanTable& t) {
   std::memset(t.lookup, 0, sizeof(t.lookup));
   std::memset(t.symbols, 0, sizeof(t.symbols));
   std::memcpy(t.symbols, symbols, static_cast<size_t>(total));
@@ -65,8 +36,8 @@ bool BuildHuffman(const uint8_t counts[16], const uint8_t* symbols, int total, H
       if (code >= (1 << length)) {
         return false;  // more codes than the length can hold
       }
-      if (length <= 9) {
-        const int shift = 9 - length;
+      if (length <= kLookBits) {
+        const int shift = kLookBits - length;
         for (int j = 0; j < (1 << shift); ++j) {
           t.lookup[(code << shift) | j] = static_cast<uint16_t>((length << 8) | symbols[k]);
         }
@@ -74,226 +45,31 @@ bool BuildHuffman(const uint8_t counts[16], const uint8_t* symbols, int total, H
     }
     code <<= 1;
   }
-  for (int i = 0; i < (1 << 9); ++i) {
-    t.fastLength[i] = 0;
-    t.fastRun[i] = 0;
-    t.fastValue[i] = 0;
+  for (int i = 0; i < (1 << kLookBits); ++i) {
+    t.fast[i] = 0;
     const int entry = t.lookup[i];
     const int length = entry >> 8;
     const int size = entry & 15;
-    if (entry == 0 || size == 0 || length + size > 9) {
+    const int run = ac ? (entry >> 4) & 15 : 0;
+    if (entry == 0 || (ac && size == 0) || length + size > kLookBits || (!ac && entry & 0xF0)) {
       continue;
     }
-    const int bits = (i >> (9 - length - size)) & ((1 << size) - 1);
-    t.fastLength[i] = static_cast<uint8_t>(length + size);
-    t.fastRun[i] = static_cast<uint8_t>((entry >> 4) & 15);
-    t.fastValue[i] = static_cast<int16_t>(bits < (1 << (size - 1)) ? bits - (1 << size) + 1 : bits);
+    int value = 0;
+    if (size != 0) {
+      const int bits = (i >> (kLookBits - length - size)) & ((1 << size) - 1);
+      value = bits < (1 << (size - 1)) ? bits - (1 << size) + 1 : bits;
+    }
+    t.fast[i] = (static_cast<uint32_t>(static_cast<uint16_t>(value)) << 16) |
+                static_cast<uint32_t>(run << 8) | static_cast<uint32_t>(length + size);
   }
   t.defined = true;
   return true;
-}
-
-// Reads entropy-coded bits, removing stuffed zeros. At a marker or the end of the data it
-// supplies zero bits and counts them, so that a decode that ran past its data is detected.
-class BitReader {
- public:
-  void Start(const uint8_t* p, const uint8_t* end) {
-    p_ = p;
-    end_ = end;
-    buffer_ = 0;
-    bits_ = 0;
-    padBits_ = 0;
-    stopped_ = false;
-  }
-
-  const uint8_t* Position() const { return p_; }
-  bool Overran() const { return padBits_ > bits_; }
-
-  void Fill() {
-    if (!stopped_ && bits_ <= 56 && end_ - p_ >= 8) {
-      // Whole bytes at once while none of them is 0xFF (stuffing or a marker).
-      uint64_t word;
-      std::memcpy(&word, p_, 8);
-      if ((((~word) - 0x0101010101010101ull) & word & 0x8080808080808080ull) == 0) {
-        word = __builtin_bswap64(word);
-        const int bytes = (64 - bits_) >> 3;
-        buffer_ |= (word & (~uint64_t{0} << (64 - 8 * bytes))) >> bits_;
-        bits_ += 8 * bytes;
-        p_ += bytes;
-        return;
-      }
-    }
-    while (bits_ <= 56) {
-      uint64_t byte = 0;
-      if (!stopped_ && p_ < end_) {
-        byte = *p_;
-        if (byte == 0xFF) {
-          if (p_ + 1 < end_ && p_[1] == 0x00) {
-            p_ += 2;
-          } else {
-            stopped_ = true;
-            byte = 0;
-            padBits_ += 8;
-          }
-        } else {
-          ++p_;
-        }
-      } else {
-        stopped_ = true;
-        padBits_ += 8;
-      }
-      buffer_ |= byte << (56 - bits_);
-      bits_ += 8;
-    }
-  }
-
-  void Ensure(int n) {
-    if (bits_ < n) {
-      Fill();
-    }
-  }
-
-  uint32_t Bits(int n) {  // n in 1..16, after Ensure
-    const uint32_t v = static_cast<uint32_t>(buffer_ >> (64 - n));
-    buffer_ <<= n;
-    bits_ -= n;
-    return v;
-  }
-
-  uint32_t Peek9() const { return static_cast<uint32_t>(buffer_ >> (64 - 9)); }
-  void Skip(int n) {
-    buffer_ <<= n;
-    bits_ -= n;
-  }
-
-  int Bit() {
-    Ensure(1);
-    return static_cast<int>(Bits(1));
-  }
-
-  // A value of `size` bits in the JPEG sign convention.
-  int Extend(int size) {
-    if (size == 0) {
-      return 0;
-    }
-    Ensure(size);
-    const int v = static_cast<int>(Bits(size));
-    return v < (1 << (size - 1)) ? v - (1 << size) + 1 : v;
-  }
-
-  int Decode(const HuffmanTable& t, bool& corrupt) {
-    Ensure(16);
-    const uint32_t entry = t.lookup[buffer_ >> (64 - 9)];
-    if (entry != 0) {
-      Bits(static_cast<int>(entry >> 8));
-      return static_cast<int>(entry & 0xFF);
-    }
-    for (int length = 10; length <= 16; ++length) {
-      const int32_t code = static_cast<int32_t>(buffer_ >> (64 - length));
-      if (code <= t.maxCode[length]) {
-        Bits(length);
-        return t.symbols[(t.valueOffset[length] + code) & 0xFF];
-      }
-    }
-    corrupt = true;
-    return 0;
-  }
-
-  // Moves to the restart marker with the expected number; false when it is not there.
-  bool Restart(int expected) {
-    buffer_ = 0;
-    bits_ = 0;
-    padBits_ = 0;
-    stopped_ = false;
-    while (p_ + 1 < end_ && !(p_[0] == 0xFF && p_[1] != 0x00 && p_[1] != 0xFF)) {
-      ++p_;
-    }
-    if (p_ + 1 >= end_ || p_[1] != 0xD0 + expected) {
-      return false;
-    }
-    p_ += 2;
-    return true;
-  }
-
- private:
-  const uint8_t* p_ = nullptr;
-  const uint8_t* end_ = nullptr;
-  uint64_t buffer_ = 0;
-  int bits_ = 0;
-  int padBits_ = 0;
-  bool stopped_ = false;
-};
-
-inline void InverseDctColumns(float* b) {
-  for (int c = 0; c < 8; ++c) {
-    const float tmp0 = b[0 * 8 + c];
-    const float tmp1 = b[2 * 8 + c];
-    const float tmp2 = b[4 * 8 + c];
-    const float tmp3 = b[6 * 8 + c];
-    const float tmp10 = tmp0 + tmp2;
-    const float tmp11 = tmp0 - tmp2;
-    const float tmp13 = tmp1 + tmp3;
-    const float tmp12 = (tmp1 - tmp3) * 1.414213562f - tmp13;
-    const float e0 = tmp10 + tmp13;
-    const float e3 = tmp10 - tmp13;
-    const float e1 = tmp11 + tmp12;
-    const float e2 = tmp11 - tmp12;
-
-    const float tmp4 = b[1 * 8 + c];
-    const float tmp5 = b[3 * 8 + c];
-    const float tmp6 = b[5 * 8 + c];
-    const float tmp7 = b[7 * 8 + c];
-    const float z13 = tmp6 + tmp5;
-    const float z10 = tmp6 - tmp5;
-    const float z11 = tmp4 + tmp7;
-    const float z12 = tmp4 - tmp7;
-    const float o7 = z11 + z13;
-    const float o11 = (z11 - z13) * 1.414213562f;
-    const float z5 = (z10 + z12) * 1.847759065f;
-    const float o10 = z5 - z12 * 1.082392200f;
-    const float o12 = z5 - z10 * 2.613125930f;
-    const float o6 = o12 - o7;
-    const float o5 = o11 - o6;
-    const float o4 = o10 - o5;
-
-    b[0 * 8 + c] = e0 + o7;
-    b[7 * 8 + c] = e0 - o7;
-    b[1 * 8 + c] = e1 + o6;
-    b[6 * 8 + c] = e1 - o6;
-    b[2 * 8 + c] = e2 + o5;
-    b[5 * 8 + c] = e2 - o5;
-    b[3 * 8 + c] = e3 + o4;
-    b[4 * 8 + c] = e3 - o4;
-  }
 }
 
 inline uint8_t ClampSample(float v) {
   v += 128.5f;
   v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
   return static_cast<uint8_t>(static_cast<int>(v));
-}
-
-// coefficients: transposed layout; dequant: the matching multipliers.
-VLM_JPEG_HOT void InverseDct(const int16_t* __restrict coefficients,
-                             const float* __restrict dequant, uint8_t* __restrict out,
-                             size_t stride) {
-  alignas(16) float a[64];
-  alignas(16) float b[64];
-  for (int i = 0; i < 64; ++i) {
-    a[i] = static_cast<float>(coefficients[i]) * dequant[i];
-  }
-  InverseDctColumns(a);
-  for (int r = 0; r < 8; ++r) {
-    for (int c = 0; c < 8; ++c) {
-      b[c * 8 + r] = a[r * 8 + c];
-    }
-  }
-  InverseDctColumns(b);
-  for (int r = 0; r < 8; ++r) {
-    for (int c = 0; c < 8; ++c) {
-      out[r * stride + c] = ClampSample(b[r * 8 + c]);
-    }
-  }
 }
 
 void FlatBlock(int dc, const float* dequant, uint8_t* out, size_t stride) {
@@ -303,60 +79,7 @@ void FlatBlock(int dc, const float* dequant, uint8_t* out, size_t stride) {
   }
 }
 
-// Triangle filter for a component halved both ways: each output row mixes the nearer chroma
-// row 3:1 with the farther one, then each column pair likewise.
-VLM_JPEG_HOT void UpsampleH2V2(const uint8_t* __restrict near, const uint8_t* __restrict far,
-                               int16_t* __restrict sums, uint8_t* __restrict out, int cw) {
-  for (int x = 0; x < cw; ++x) {
-    sums[x] = static_cast<int16_t>(3 * near[x] + far[x]);
-  }
-  out[0] = static_cast<uint8_t>((sums[0] * 4 + 8) >> 4);
-  out[1] = static_cast<uint8_t>((sums[0] * 3 + sums[1] + 7) >> 4);
-  for (int x = 1; x < cw - 1; ++x) {
-    out[2 * x] = static_cast<uint8_t>((3 * sums[x] + sums[x - 1] + 8) >> 4);
-    out[2 * x + 1] = static_cast<uint8_t>((3 * sums[x] + sums[x + 1] + 7) >> 4);
-  }
-  out[2 * (cw - 1)] = static_cast<uint8_t>((3 * sums[cw - 1] + sums[cw - 2] + 8) >> 4);
-  out[2 * (cw - 1) + 1] = static_cast<uint8_t>((sums[cw - 1] * 4 + 7) >> 4);
-}
-
-// Pixels are first made as 32-bit words (which vectorises well) and then stored 3 bytes
-// apart with 4-byte writes, each overwriting the spare byte of the one before; the last pixel
-// of a row is stored bytewise so that nothing past the row is touched.
-VLM_JPEG_HOT void YCbCrToBgrRow(const uint8_t* __restrict luma, const uint8_t* __restrict cbRow,
-                                const uint8_t* __restrict crRow, uint8_t* __restrict dst,
-                                int width) {
-  constexpr int kChunk = 256;
-  alignas(32) uint32_t packed[kChunk];
-  for (int x0 = 0; x0 < width; x0 += kChunk) {
-    const int n = width - x0 < kChunk ? width - x0 : kChunk;
-    for (int i = 0; i < n; ++i) {
-      const int y = luma[x0 + i];
-      const int cb = cbRow[x0 + i] - 128;
-      const int cr = crRow[x0 + i] - 128;
-      int red = y + ((91881 * cr + 32768) >> 16);
-      int green = y + ((-22554 * cb - 46802 * cr + 32768) >> 16);
-      int blue = y + ((116130 * cb + 32768) >> 16);
-      red = red < 0 ? 0 : (red > 255 ? 255 : red);
-      green = green < 0 ? 0 : (green > 255 ? 255 : green);
-      blue = blue < 0 ? 0 : (blue > 255 ? 255 : blue);
-      packed[i] = static_cast<uint32_t>(blue) | (static_cast<uint32_t>(green) << 8) |
-                  (static_cast<uint32_t>(red) << 16);
-    }
-    const int whole = x0 + n == width ? n - 1 : n;
-    uint8_t* out = dst + 3 * static_cast<size_t>(x0);
-    for (int i = 0; i < whole; ++i) {
-      std::memcpy(out + 3 * i, &packed[i], 4);
-    }
-    if (whole != n) {
-      out[3 * whole] = static_cast<uint8_t>(packed[whole]);
-      out[3 * whole + 1] = static_cast<uint8_t>(packed[whole] >> 8);
-      out[3 * whole + 2] = static_cast<uint8_t>(packed[whole] >> 16);
-    }
-  }
-}
-
-VLM_JPEG_HOT void GreyToBgrRow(const uint8_t* __restrict grey, uint8_t* __restrict dst, int width) {
+void GreyToBgrRow(const uint8_t* __restrict grey, uint8_t* __restrict dst, int width) {
   for (int x = 0; x < width; ++x) {
     dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = grey[x];
   }
@@ -371,10 +94,14 @@ struct Component {
   int blocksWide = 0, blocksHigh = 0;  // in the frame padded to whole MCUs
   int dcPredictor = 0;
   std::vector<int16_t> coefficients;  // progressive frames only, transposed blocks
-  std::vector<uint8_t> plane;         // decoded samples of the rows the output needs
+  // Decoded samples of the rows the output needs: all of them, or when rows are put out as
+  // they are decoded, the last few in a ring.
+  std::vector<uint8_t> plane;
   size_t stride = 0;
   int planeRows = 0;
+  int ringRows = 0;
   int rowsDecoded = 0;
+  uint8_t* Row(int y) { return plane.data() + static_cast<size_t>(y % ringRows) * stride; }
   alignas(16) float dequant[64];
 };
 
@@ -383,7 +110,7 @@ enum class ColourModel { kGrey, kYCbCr, kRgb, kCmyk, kYcck };
 class Decoder {
  public:
   Decoder(const uint8_t* data, size_t size, ColourSpace colours)
-      : data_(data), size_(size), colours_(colours) {}
+      : data_(data), size_(size), colours_(colours), kernels_(ActiveKernels()) {}
 
   int Run(ImageDescriptor* image, FrameInfo* info);
 
@@ -404,7 +131,12 @@ class Decoder {
   void DecodeAcFirst(int16_t* block);
   void DecodeAcRefine(int16_t* block);
   int FinishProgressive();
-  void Output();
+  void AllocatePlanes();
+  bool RowReady(int y) const;
+  void BeginOutput();
+  void OutputRow(int y);
+  void OutputReadyRows();
+  void FinishOutput();
   void UpsampleRow(const Component& c, int y, uint8_t* out, const uint8_t** row);
   std::vector<int16_t> sums_;  // column sums of the triangle filter
 
@@ -442,6 +174,14 @@ class Decoder {
   uint64_t totalBlocks_ = 0;
   uint64_t progressiveWork_ = 0;
   BitReader bits_;
+  const Kernels& kernels_;
+
+  bool planesAllocated_ = false;
+  bool streaming_ = false;  // rows are put out while the scan is decoded
+  bool outputBegun_ = false;
+  int rowsOutput_ = 0;
+  ColourModel model_ = ColourModel::kGrey;
+  std::vector<uint8_t> outRows_[4];
 };
 
 int Decoder::NextMarker() {
@@ -514,7 +254,7 @@ int Decoder::ParseHuffmanTables(const uint8_t* p, size_t n) {
       return IMG_E_JPEG_UNSUPPORTED;
     }
     HuffmanTable& t = tableClass ? ac_[id] : dc_[id];
-    if (!BuildHuffman(p + 1, p + 17, total, t)) {
+    if (!BuildHuffman(p + 1, p + 17, total, tableClass == 1, t)) {
       return IMG_E_JPEG_UNSUPPORTED;
     }
     p += 17 + total;
@@ -601,7 +341,6 @@ int Decoder::ParseFrame(int marker, const uint8_t* p, size_t n) {
     Component& c = components_[i];
     c.stride = static_cast<size_t>(c.blocksWide) * 8;
     c.planeRows = neededMcuRows_ * c.v * 8;
-    c.plane.assign(c.stride * static_cast<size_t>(c.planeRows), 0);
     if (progressive_) {
       c.coefficients.assign(
           static_cast<size_t>(c.blocksWide) * static_cast<size_t>(c.blocksHigh) * 64, 0);
@@ -776,52 +515,25 @@ int Decoder::StartScan(const uint8_t* p, size_t n) {
 }
 
 void Decoder::DecodeSequentialBlock(Component& c, uint8_t* out) {
-  alignas(16) int16_t block[64] = {};
-  const int s = bits_.Decode(dc_[c.dcTable], corrupt_);
-  const int diff = bits_.Extend(s & 15);
-  c.dcPredictor = static_cast<int16_t>(c.dcPredictor + diff);
-  block[0] = static_cast<int16_t>(c.dcPredictor);
-  const HuffmanTable& ac = ac_[c.acTable];
-  int k = 1;
-  bool flat = true;
-  while (k < 64) {
-    bits_.Ensure(32);
-    const uint32_t look = bits_.Peek9();
-    if (ac.fastLength[look] != 0) {
-      k += ac.fastRun[look];
-      block[kOrder.index[k > 63 ? 64 : k]] = ac.fastValue[look];
-      corrupt_ = corrupt_ || k > 63;
-      bits_.Skip(ac.fastLength[look]);
-      flat = false;
-      ++k;
-      continue;
-    }
-    const int rs = bits_.Decode(ac, corrupt_);
-    const int r = rs >> 4;
-    const int size = rs & 15;
-    if (size != 0) {
-      k += r;
-      // kOrder has room for overshooting runs; such a block is damaged and flagged.
-      if (k > 63) {
-        corrupt_ = true;
-      }
-      block[kOrder.index[k]] = static_cast<int16_t>(bits_.Extend(size));
-      flat = false;
-      ++k;
-    } else {
-      if (r != 15) {
-        break;
-      }
-      k += 16;
-    }
+  alignas(32) int16_t block[64];
+  // Zeroed in vector stores: the compiler's choice for an initialised array is a string
+  // instruction that starts slowly.
+#if defined(__SSE2__)
+  for (int i = 0; i < 64; i += 8) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(block + i), _mm_setzero_si128());
   }
+#else
+  std::memset(block, 0, sizeof(block));
+#endif
+  const bool any =
+      kernels_.decodeBlock(bits_, dc_[c.dcTable], ac_[c.acTable], c.dcPredictor, block, corrupt_);
   if (out == nullptr) {
     return;
   }
-  if (flat) {
+  if (!any) {
     FlatBlock(block[0], c.dequant, out, c.stride);
   } else {
-    InverseDct(block, c.dequant, out, c.stride);
+    kernels_.inverseDct(block, c.dequant, out, c.stride);
   }
 }
 
@@ -926,8 +638,26 @@ void Decoder::DecodeAcRefine(int16_t* block) {
   }
 }
 
+// A sequential file whose first scan holds every component is put out while it is decoded, a
+// few rows behind, so that each row is still in the cache when it is converted and the planes
+// need only a ring of three rows of blocks. Other files keep whole planes until the end.
+void Decoder::AllocatePlanes() {
+  planesAllocated_ = true;
+  streaming_ = !progressive_ && scanCount_ == componentCount_;
+  for (int i = 0; i < componentCount_; ++i) {
+    Component& c = components_[i];
+    const int blockRows = componentCount_ == 1 ? 1 : c.v;
+    c.ringRows = streaming_ ? std::min(c.planeRows, 3 * 8 * blockRows) : c.planeRows;
+    c.plane.assign(c.stride * static_cast<size_t>(std::max(c.ringRows, 1)), 0);
+    c.ringRows = std::max(c.ringRows, 1);
+  }
+}
+
 int Decoder::DecodeScan() {
   scanStarted_ = true;
+  if (!planesAllocated_) {
+    AllocatePlanes();
+  }
   bits_.Start(data_ + pos_, data_ + size_);
   eobRun_ = 0;
   corrupt_ = false;
@@ -955,6 +685,16 @@ int Decoder::DecodeScan() {
   int restartsToGo = restartInterval_;
   int nextRestart = 0;
   for (int my = 0; my < rowsToDecode && result == IMG_OK; ++my) {
+    // Where each row of blocks of this MCU row goes, null past the rows the output needs.
+    uint8_t* rowStart[4][4] = {};
+    for (int i = 0; i < scanCount_ && !progressive_; ++i) {
+      Component& c = components_[scanComponents_[i]];
+      const int bh = single ? 1 : c.v;
+      for (int v = 0; v < bh; ++v) {
+        const int y = (my * bh + v) * 8;
+        rowStart[i][v] = y < c.planeRows ? c.Row(y) : nullptr;
+      }
+    }
     for (int mx = 0; mx < mcusWide; ++mx) {
       if (restartInterval_ != 0) {
         if (restartsToGo == 0) {
@@ -980,10 +720,8 @@ int Decoder::DecodeScan() {
             const int bx = mx * bw + h;
             const int by = my * bh + v;
             if (!progressive_) {
-              uint8_t* out = by * 8 < c.planeRows
-                                 ? c.plane.data() + static_cast<size_t>(by) * 8 * c.stride +
-                                       static_cast<size_t>(bx) * 8
-                                 : nullptr;
+              uint8_t* out =
+                  rowStart[i][v] ? rowStart[i][v] + static_cast<size_t>(bx) * 8 : nullptr;
               DecodeSequentialBlock(c, out);
               continue;
             }
@@ -1009,10 +747,14 @@ int Decoder::DecodeScan() {
         break;
       }
     }
-    if (!progressive_) {
+    // A row of blocks that broke off counts as not decoded, so that it is never put out.
+    if (!progressive_ && result == IMG_OK) {
       for (int i = 0; i < scanCount_; ++i) {
         Component& c = components_[scanComponents_[i]];
         c.rowsDecoded = std::min(c.planeRows, (my + 1) * (single ? 1 : c.v) * 8);
+      }
+      if (streaming_) {
+        OutputReadyRows();
       }
     }
   }
@@ -1029,12 +771,10 @@ int Decoder::FinishProgressive() {
     const int rows = std::min(c.blocksHigh, c.planeRows / 8);
     for (int by = 0; by < rows; ++by) {
       for (int bx = 0; bx < c.blocksWide; ++bx) {
-        InverseDct(
+        kernels_.inverseDct(
             c.coefficients.data() +
                 (static_cast<size_t>(by) * c.blocksWide + static_cast<size_t>(bx)) * 64,
-            c.dequant,
-            c.plane.data() + static_cast<size_t>(by) * 8 * c.stride + static_cast<size_t>(bx) * 8,
-            c.stride);
+            c.dequant, c.Row(by * 8) + static_cast<size_t>(bx) * 8, c.stride);
       }
     }
     c.rowsDecoded = c.planeRows;
@@ -1049,7 +789,7 @@ void Decoder::UpsampleRow(const Component& c, int y, uint8_t* out, const uint8_t
   const int fv = vMax_ / c.v;
   const int lastRow = std::min(c.height, c.planeRows) - 1;
   const int cy = std::min(y / fv, lastRow);
-  const uint8_t* near = c.plane.data() + static_cast<size_t>(cy) * c.stride;
+  const uint8_t* near = const_cast<Component&>(c).Row(cy);
   if (fh == 1 && fv == 1) {
     *row = near;
     return;
@@ -1058,7 +798,7 @@ void Decoder::UpsampleRow(const Component& c, int y, uint8_t* out, const uint8_t
   const int cw = c.width;
   if (fv == 2 && (fh == 2 || fh == 1)) {
     const int farY = std::clamp(y % 2 == 0 ? cy - 1 : cy + 1, 0, lastRow);
-    const uint8_t* far = c.plane.data() + static_cast<size_t>(farY) * c.stride;
+    const uint8_t* far = const_cast<Component&>(c).Row(farY);
     if (fh == 1) {
       const int bias = y % 2 == 0 ? 1 : 2;
       for (int x = 0; x < cw; ++x) {
@@ -1067,7 +807,7 @@ void Decoder::UpsampleRow(const Component& c, int y, uint8_t* out, const uint8_t
       return;
     }
     if (cw > 2) {
-      UpsampleH2V2(near, far, sums_.data(), out, cw);
+      kernels_.upsampleH2V2(near, far, sums_.data(), out, cw);
       return;
     }
   }
@@ -1091,8 +831,10 @@ inline uint8_t Clamp255(int v) {
   return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
-void Decoder::Output() {
-  ColourModel model = ColourModel::kGrey;
+void Decoder::BeginOutput() {
+  outputBegun_ = true;
+  ColourModel& model = model_;
+  model = ColourModel::kGrey;
   if (componentCount_ == 3) {
     const bool rgbIds =
         components_[0].id == 'R' && components_[1].id == 'G' && components_[2].id == 'B';
@@ -1105,81 +847,107 @@ void Decoder::Output() {
   } else if (componentCount_ == 4) {
     model = adobe_ && adobeTransform_ == 2 ? ColourModel::kYcck : ColourModel::kCmyk;
   }
-  const bool colourImage = image_->bitmapInfo->biBitCount == 24;
-  const int imageHeight = image_->bitmapInfo->biHeight;
 
-  std::vector<uint8_t> rows[4];
   const size_t rowSize = static_cast<size_t>(mcusWide_) * 8 * static_cast<size_t>(hMax_) + 16;
   for (int i = 0; i < componentCount_; ++i) {
-    rows[i].resize(rowSize);
+    outRows_[i].resize(rowSize);
   }
   sums_.resize(rowSize);
-  for (int y = 0; y < outHeight_; ++y) {
-    const uint8_t* row[4] = {};
-    for (int i = 0; i < componentCount_; ++i) {
-      UpsampleRow(components_[i], y, rows[i].data(), &row[i]);
-    }
-    const size_t imageRow =
-        static_cast<size_t>(imageHeight - 1 - static_cast<int>(image_->startY) - y);
-    uint8_t* dst = image_->buffer + imageRow * image_->bytesPerRow +
-                   static_cast<size_t>(image_->startX) * (colourImage ? 3 : 1);
-    if (colourImage && model == ColourModel::kYCbCr) {
-      YCbCrToBgrRow(row[0], row[1], row[2], dst, outWidth_);
-      continue;
-    }
-    if (model == ColourModel::kGrey || (!colourImage && model == ColourModel::kYCbCr)) {
-      if (colourImage) {
-        GreyToBgrRow(row[0], dst, outWidth_);
-      } else {
-        std::memcpy(dst, row[0], static_cast<size_t>(outWidth_));
-      }
-      continue;
-    }
-    for (int x = 0; x < outWidth_; ++x) {
-      int red, green, blue;
-      switch (model) {
-        case ColourModel::kGrey:
-          red = green = blue = row[0][x];
-          break;
-        case ColourModel::kRgb:
-          red = row[0][x], green = row[1][x], blue = row[2][x];
-          break;
-        default: {
-          const int luma = row[0][x];
-          const int cb = row[1][x] - 128;
-          const int cr = row[2][x] - 128;
-          red = luma + ((91881 * cr + 32768) >> 16);
-          green = luma + ((-22554 * cb - 46802 * cr + 32768) >> 16);
-          blue = luma + ((116130 * cb + 32768) >> 16);
-          if (model == ColourModel::kYcck || model == ColourModel::kCmyk) {
-            int cyan = row[0][x], magenta = row[1][x], yellow = row[2][x];
-            if (model == ColourModel::kYcck) {
-              cyan = 255 - Clamp255(red), magenta = 255 - Clamp255(green),
-              yellow = 255 - Clamp255(blue);
-            }
-            // Files marked by Adobe store the inks inverted.
-            int key = row[3][x];
-            if (!adobe_) {
-              cyan = 255 - cyan, magenta = 255 - magenta, yellow = 255 - yellow, key = 255 - key;
-            }
-            red = cyan * key / 255, green = magenta * key / 255, blue = yellow * key / 255;
-          }
-          break;
-        }
-      }
-      if (colourImage) {
-        dst[3 * x] = Clamp255(blue);
-        dst[3 * x + 1] = Clamp255(green);
-        dst[3 * x + 2] = Clamp255(red);
-      } else if (model == ColourModel::kGrey || model == ColourModel::kYCbCr) {
-        dst[x] = row[0][x];
-      } else {
-        dst[x] = static_cast<uint8_t>(
-            (19595 * Clamp255(red) + 38470 * Clamp255(green) + 7471 * Clamp255(blue) + 32768) >>
-            16);
-      }
+}
+
+// Whether every row that output row y is made from has been decoded.
+bool Decoder::RowReady(int y) const {
+  for (int i = 0; i < componentCount_; ++i) {
+    const Component& c = components_[i];
+    const int lastRow = std::min(c.height, c.planeRows) - 1;
+    const int cy = std::min(y / (vMax_ / c.v), lastRow);
+    if (std::min(cy + 1, lastRow) >= c.rowsDecoded) {
+      return false;
     }
   }
+  return true;
+}
+
+void Decoder::OutputReadyRows() {
+  if (!outputBegun_) {
+    BeginOutput();
+  }
+  while (rowsOutput_ < outHeight_ && RowReady(rowsOutput_)) {
+    OutputRow(rowsOutput_++);
+  }
+}
+
+void Decoder::OutputRow(int y) {
+  const ColourModel model = model_;
+  const bool colourImage = image_->bitmapInfo->biBitCount == 24;
+  const int imageHeight = image_->bitmapInfo->biHeight;
+  const uint8_t* row[4] = {};
+  for (int i = 0; i < componentCount_; ++i) {
+    UpsampleRow(components_[i], y, outRows_[i].data(), &row[i]);
+  }
+  const size_t imageRow =
+      static_cast<size_t>(imageHeight - 1 - static_cast<int>(image_->startY) - y);
+  uint8_t* dst = image_->buffer + imageRow * image_->bytesPerRow +
+                 static_cast<size_t>(image_->startX) * (colourImage ? 3 : 1);
+  if (colourImage && model == ColourModel::kYCbCr) {
+    kernels_.yCbCrToBgr(row[0], row[1], row[2], dst, outWidth_);
+    return;
+  }
+  if (model == ColourModel::kGrey || (!colourImage && model == ColourModel::kYCbCr)) {
+    if (colourImage) {
+      GreyToBgrRow(row[0], dst, outWidth_);
+    } else {
+      std::memcpy(dst, row[0], static_cast<size_t>(outWidth_));
+    }
+    return;
+  }
+  for (int x = 0; x < outWidth_; ++x) {
+    int red, green, blue;
+    switch (model) {
+      case ColourModel::kGrey:
+        red = green = blue = row[0][x];
+        break;
+      case ColourModel::kRgb:
+        red = row[0][x], green = row[1][x], blue = row[2][x];
+        break;
+      default: {
+        const int luma = row[0][x];
+        const int cb = row[1][x] - 128;
+        const int cr = row[2][x] - 128;
+        red = luma + ((91881 * cr + 32768) >> 16);
+        green = luma + ((-22554 * cb - 46802 * cr + 32768) >> 16);
+        blue = luma + ((116130 * cb + 32768) >> 16);
+        if (model == ColourModel::kYcck || model == ColourModel::kCmyk) {
+          int cyan = row[0][x], magenta = row[1][x], yellow = row[2][x];
+          if (model == ColourModel::kYcck) {
+            cyan = 255 - Clamp255(red), magenta = 255 - Clamp255(green),
+            yellow = 255 - Clamp255(blue);
+          }
+          // Files marked by Adobe store the inks inverted.
+          int key = row[3][x];
+          if (!adobe_) {
+            cyan = 255 - cyan, magenta = 255 - magenta, yellow = 255 - yellow, key = 255 - key;
+          }
+          red = cyan * key / 255, green = magenta * key / 255, blue = yellow * key / 255;
+        }
+        break;
+      }
+    }
+    if (colourImage) {
+      dst[3 * x] = Clamp255(blue);
+      dst[3 * x + 1] = Clamp255(green);
+      dst[3 * x + 2] = Clamp255(red);
+    } else if (model == ColourModel::kGrey || model == ColourModel::kYCbCr) {
+      dst[x] = row[0][x];
+    } else {
+      dst[x] = static_cast<uint8_t>(
+          (19595 * Clamp255(red) + 38470 * Clamp255(green) + 7471 * Clamp255(blue) + 32768) >> 16);
+    }
+  }
+}
+
+void Decoder::FinishOutput() {
+  const bool colourImage = image_->bitmapInfo->biBitCount == 24;
   if (!colourImage && image_->palette != nullptr) {
     // The table is written only as far as the image's block holds it.
     const uint32_t capacity = image_->bitmapInfo->biClrUsed;
@@ -1289,7 +1057,15 @@ int Decoder::Run(ImageDescriptor* image, FrameInfo* info) {
       }
     }
   }
-  Output();
+  if (streaming_) {
+    OutputReadyRows();  // rows whose data never came are left as they were
+  } else {
+    BeginOutput();
+    for (int y = 0; y < outHeight_; ++y) {
+      OutputRow(y);
+    }
+  }
+  FinishOutput();
   return result;
 }
 

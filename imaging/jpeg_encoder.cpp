@@ -4,15 +4,11 @@
 #pragma GCC optimize("O3")
 #endif
 
-#include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "imaging/jpeg_codec.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "imaging/jpeg_kernels.h"
 
 namespace vlm::imaging::jpeg {
 namespace {
@@ -20,11 +16,6 @@ namespace {
 // Scale factors of the separable AAN transform: cos(k * pi / 16) * sqrt(2), 1 for k = 0.
 constexpr float kAanScale[8] = {1.0f, 1.387039845f, 1.306562965f, 1.175875602f,
                                 1.0f, 0.785694958f, 0.541196100f, 0.275899379f};
-
-struct HuffmanCodes {
-  uint16_t code[256];
-  uint8_t size[256];
-};
 
 void BuildCodes(const StandardHuffman& table, HuffmanCodes& out) {
   std::memset(&out, 0, sizeof(out));
@@ -38,139 +29,17 @@ void BuildCodes(const StandardHuffman& table, HuffmanCodes& out) {
     }
     code <<= 1;
   }
-}
-
-// One vertical pass of the AAN forward DCT over all eight columns; the loop runs across
-// columns so that the compiler can keep four or eight of them in one vector register.
-inline void ForwardDctColumns(float* b) {
-  for (int c = 0; c < 8; ++c) {
-    const float tmp0 = b[0 * 8 + c] + b[7 * 8 + c];
-    const float tmp7 = b[0 * 8 + c] - b[7 * 8 + c];
-    const float tmp1 = b[1 * 8 + c] + b[6 * 8 + c];
-    const float tmp6 = b[1 * 8 + c] - b[6 * 8 + c];
-    const float tmp2 = b[2 * 8 + c] + b[5 * 8 + c];
-    const float tmp5 = b[2 * 8 + c] - b[5 * 8 + c];
-    const float tmp3 = b[3 * 8 + c] + b[4 * 8 + c];
-    const float tmp4 = b[3 * 8 + c] - b[4 * 8 + c];
-
-    const float tmp10 = tmp0 + tmp3;
-    const float tmp13 = tmp0 - tmp3;
-    const float tmp11 = tmp1 + tmp2;
-    const float tmp12 = tmp1 - tmp2;
-    b[0 * 8 + c] = tmp10 + tmp11;
-    b[4 * 8 + c] = tmp10 - tmp11;
-    const float z1 = (tmp12 + tmp13) * 0.707106781f;
-    b[2 * 8 + c] = tmp13 + z1;
-    b[6 * 8 + c] = tmp13 - z1;
-
-    const float o10 = tmp4 + tmp5;
-    const float o11 = tmp5 + tmp6;
-    const float o12 = tmp6 + tmp7;
-    const float z5 = (o10 - o12) * 0.382683433f;
-    const float z2 = 0.541196100f * o10 + z5;
-    const float z4 = 1.306562965f * o12 + z5;
-    const float z3 = o11 * 0.707106781f;
-    const float z11 = tmp7 + z3;
-    const float z13 = tmp7 - z3;
-    b[5 * 8 + c] = z13 + z2;
-    b[3 * 8 + c] = z13 - z2;
-    b[1 * 8 + c] = z11 + z4;
-    b[7 * 8 + c] = z11 - z4;
-  }
-}
-
-inline void Transpose(const float* in, float* out) {
-  for (int r = 0; r < 8; ++r) {
-    for (int c = 0; c < 8; ++c) {
-      out[c * 8 + r] = in[r * 8 + c];
-    }
-  }
-}
-
-// Fixed-point colour conversion, 16 fraction bits; the chroma offsets round with one half
-// minus one so that full blue or red stays at 255.
-// Pixels are gathered as 32-bit words first (4-byte reads 3 bytes apart, the last pixel of
-// a row read bytewise so that nothing past the row is touched), which lets the arithmetic
-// vectorise.
-VLM_JPEG_HOT void ConvertBgrRow(const uint8_t* __restrict s, uint8_t* __restrict yRow,
-                                uint8_t* __restrict cbRow, uint8_t* __restrict crRow, int width) {
-  constexpr int kChunk = 256;
-  alignas(32) uint32_t packed[kChunk];
-  for (int x0 = 0; x0 < width; x0 += kChunk) {
-    const int n = width - x0 < kChunk ? width - x0 : kChunk;
-    const uint8_t* in = s + 3 * static_cast<size_t>(x0);
-    const int whole = x0 + n == width ? n - 1 : n;
-    for (int i = 0; i < whole; ++i) {
-      std::memcpy(&packed[i], in + 3 * i, 4);
-    }
-    if (whole != n) {
-      packed[whole] = in[3 * whole] | (in[3 * whole + 1] << 8) | (in[3 * whole + 2] << 16);
-    }
-    for (int i = 0; i < n; ++i) {
-      const int32_t blue = packed[i] & 0xFF;
-      const int32_t green = (packed[i] >> 8) & 0xFF;
-      const int32_t red = (packed[i] >> 16) & 0xFF;
-      yRow[x0 + i] =
-          static_cast<uint8_t>((19595 * red + 38470 * green + 7471 * blue + 32768) >> 16);
-      cbRow[x0 + i] = static_cast<uint8_t>(
-          (-11059 * red - 21709 * green + 32768 * blue + (128 << 16) + 32767) >> 16);
-      crRow[x0 + i] = static_cast<uint8_t>(
-          (32768 * red - 27439 * green - 5329 * blue + (128 << 16) + 32767) >> 16);
-    }
-  }
-}
-
-void ConvertIndexedRow(const uint8_t* __restrict s, const int32_t* paletteY,
-                       const int32_t* paletteCb, const int32_t* paletteCr, uint8_t* __restrict yRow,
-                       uint8_t* __restrict cbRow, uint8_t* __restrict crRow, int width) {
-  for (int x = 0; x < width; ++x) {
-    yRow[x] = static_cast<uint8_t>(paletteY[s[x]]);
-    cbRow[x] = static_cast<uint8_t>(paletteCb[s[x]]);
-    crRow[x] = static_cast<uint8_t>(paletteCr[s[x]]);
-  }
-}
-
-// 2x2 averages; the bias alternates 1, 2 along the row so that halves do not always round the
-// same way.
-VLM_JPEG_HOT void Downsample(const uint8_t* __restrict row0, const uint8_t* __restrict row1,
-                             uint8_t* __restrict out, int outWidth) {
-  for (int x = 0; x < outWidth; x += 2) {
-    out[x] = static_cast<uint8_t>(
-        (row0[2 * x] + row0[2 * x + 1] + row1[2 * x] + row1[2 * x + 1] + 1) >> 2);
-    out[x + 1] = static_cast<uint8_t>(
-        (row0[2 * x + 2] + row0[2 * x + 3] + row1[2 * x + 2] + row1[2 * x + 3] + 2) >> 2);
-  }
-}
-
-// Forward DCT of one 8x8 block, quantised and put in zig-zag order.
-VLM_JPEG_HOT void ForwardDctQuantise(const uint8_t* __restrict src, int stride,
-                                     const float* __restrict reciprocal,
-                                     const uint8_t* __restrict gatherIndex,
-                                     int16_t* __restrict zz) {
-  alignas(16) float a[64];
-  alignas(16) float b[64];
-  for (int r = 0; r < 8; ++r) {
-    for (int c = 0; c < 8; ++c) {
-      a[r * 8 + c] = static_cast<float>(src[r * stride + c]) - 128.0f;
-    }
-  }
-  ForwardDctColumns(a);
-  Transpose(a, b);
-  ForwardDctColumns(b);
-
-  alignas(16) int16_t scaled[64];
-  for (int i = 0; i < 64; ++i) {
-    const float v = b[i] * reciprocal[i];
-    scaled[i] = static_cast<int16_t>(static_cast<int>(v + std::copysign(0.5f, v)));
-  }
-  for (int z = 0; z < 64; ++z) {
-    zz[z] = scaled[gatherIndex[z]];
+  for (int i = 0; i < 256; ++i) {
+    out.both[i] = static_cast<uint32_t>(out.code[i]) << 8 | out.size[i];
   }
 }
 
 class Encoder {
  public:
-  Encoder(ByteSink& sink) : sink_(sink), out_(kFlushAt + kBlockReserve * 8), p_(out_.data()) {}
+  Encoder(ByteSink& sink)
+      : sink_(sink), out_(kFlushAt + kBlockReserve * 8), kernels_(ActiveKernels()) {
+    w_.p = out_.data();
+  }
 
   int Run(const ImageDescriptor& image, int quality, const Density& density);
 
@@ -185,58 +54,35 @@ class Encoder {
     uint16_t table[64];  // natural order, as written
   };
 
-  void Byte(uint8_t b) { *p_++ = b; }
+  void Byte(uint8_t b) { *w_.p++ = b; }
   void Word(int w) {
     Byte(static_cast<uint8_t>(w >> 8));
     Byte(static_cast<uint8_t>(w));
   }
   bool Flush() {
-    const size_t n = static_cast<size_t>(p_ - out_.data());
-    p_ = out_.data();
+    const size_t n = static_cast<size_t>(w_.p - out_.data());
+    w_.p = out_.data();
     if (n != 0 && !sinkFailed_ && !sink_.Write(out_.data(), n)) {
       sinkFailed_ = true;
     }
     return !sinkFailed_;
   }
   void Reserve() {
-    if (static_cast<size_t>(p_ - out_.data()) >= kFlushAt) {
+    if (static_cast<size_t>(w_.p - out_.data()) >= kFlushAt) {
       Flush();
     }
   }
 
-  void PutBits(uint32_t bits, int size) {
-    acc_ = (acc_ << size) | bits;
-    accBits_ += size;
-    if (accBits_ >= 32) {
-      accBits_ -= 32;
-      const uint32_t w = static_cast<uint32_t>(acc_ >> accBits_);
-      // A byte 0xFF in coded data is followed by a stuffed zero.
-      if ((((~w) - 0x01010101u) & w & 0x80808080u) == 0) {
-        const uint32_t be = __builtin_bswap32(w);
-        std::memcpy(p_, &be, 4);
-        p_ += 4;
-      } else {
-        for (int shift = 24; shift >= 0; shift -= 8) {
-          const uint8_t b = static_cast<uint8_t>(w >> shift);
-          *p_++ = b;
-          if (b == 0xFF) {
-            *p_++ = 0;
-          }
-        }
-      }
-    }
-  }
-
   void FinishBits() {
-    const int pad = (8 - accBits_ % 8) % 8;
-    acc_ = (acc_ << pad) | ((1u << pad) - 1);  // padding bits are ones
-    accBits_ += pad;
-    while (accBits_ >= 8) {
-      accBits_ -= 8;
-      const uint8_t b = static_cast<uint8_t>(acc_ >> accBits_);
-      *p_++ = b;
+    const int pad = (8 - w_.bits % 8) % 8;
+    w_.acc = (w_.acc << pad) | ((1u << pad) - 1);  // padding bits are ones
+    w_.bits += pad;
+    while (w_.bits >= 8) {
+      w_.bits -= 8;
+      const uint8_t b = static_cast<uint8_t>(w_.acc >> w_.bits);
+      *w_.p++ = b;
       if (b == 0xFF) {
-        *p_++ = 0;
+        *w_.p++ = 0;
       }
     }
   }
@@ -248,13 +94,11 @@ class Encoder {
 
   ByteSink& sink_;
   std::vector<uint8_t> out_;
-  uint8_t* p_;
+  BitWriter w_;
+  const Kernels& kernels_;
   bool sinkFailed_ = false;
-  uint64_t acc_ = 0;
-  int accBits_ = 0;
   Quantiser quant_[2];
   HuffmanCodes dc_[2], ac_[2];
-  uint8_t gatherIndex_[64];  // zig-zag position -> index in the transposed DCT output
 };
 
 void Encoder::SetupQuantiser(Quantiser& q, const uint8_t base[64], int quality) {
@@ -342,64 +186,12 @@ void Encoder::WriteHeaders(int width, int height, bool grey, const Density& dens
 
 void Encoder::CodeBlock(const uint8_t* src, int stride, const Quantiser& q, int& lastDc,
                         const HuffmanCodes& dc, const HuffmanCodes& ac) {
-  alignas(16) int16_t zz[64];
-  ForwardDctQuantise(src, stride, q.reciprocal, gatherIndex_, zz);
+  alignas(32) int16_t scaled[64];
+  kernels_.forwardDct(src, stride, q.reciprocal, scaled);
 
   Reserve();
 
-  const int diff = zz[0] - lastDc;
-  lastDc = zz[0];
-  {
-    int magnitude = diff < 0 ? -diff : diff;
-    const int extra = diff < 0 ? diff - 1 : diff;
-    const int nbits = magnitude ? 32 - __builtin_clz(static_cast<unsigned>(magnitude)) : 0;
-    PutBits((static_cast<uint32_t>(dc.code[nbits]) << nbits) |
-                (static_cast<uint32_t>(extra) & ((1u << nbits) - 1)),
-            dc.size[nbits] + nbits);
-  }
-
-  uint64_t mask = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  for (int i = 0; i < 4; ++i) {
-    const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(zz + 16 * i));
-    const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(zz + 16 * i + 8));
-    const __m128i packed = _mm_packs_epi16(lo, hi);
-    const unsigned isZero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(packed, zero)));
-    mask |= static_cast<uint64_t>(~isZero & 0xFFFFu) << (16 * i);
-  }
-#else
-  for (int i = 0; i < 64; ++i) {
-    mask |= static_cast<uint64_t>(zz[i] != 0) << i;
-  }
-#endif
-  mask &= ~uint64_t{1};
-
-  int last = 0;
-  while (mask != 0) {
-    const int pos = __builtin_ctzll(mask);
-    mask &= mask - 1;
-    int run = pos - last - 1;
-    last = pos;
-    while (run >= 16) {
-      PutBits(ac.code[0xF0], ac.size[0xF0]);
-      run -= 16;
-    }
-    int value = zz[pos];
-    // Eight-bit samples keep AC values within 10 bits; rounding must not step past them,
-    // since the tables have no code for an 11-bit AC value.
-    value = value > 1023 ? 1023 : (value < -1023 ? -1023 : value);
-    const int magnitude = value < 0 ? -value : value;
-    const int extra = value < 0 ? value - 1 : value;
-    const int nbits = 32 - __builtin_clz(static_cast<unsigned>(magnitude));
-    const int symbol = (run << 4) | nbits;
-    PutBits((static_cast<uint32_t>(ac.code[symbol]) << nbits) |
-                (static_cast<uint32_t>(extra) & ((1u << nbits) - 1)),
-            ac.size[symbol] + nbits);
-  }
-  if (last != 63) {
-    PutBits(ac.code[0], ac.size[0]);
-  }
+  kernels_.encodeBlock(scaled, lastDc, dc, ac, w_);
 }
 
 int Encoder::Run(const ImageDescriptor& image, int quality, const Density& density) {
@@ -411,10 +203,6 @@ int Encoder::Run(const ImageDescriptor& image, int quality, const Density& densi
 
   SetupQuantiser(quant_[0], kBaseLuminance, quality);
   SetupQuantiser(quant_[1], kBaseChrominance, quality);
-  for (int z = 0; z < 64; ++z) {
-    const int n = kZigzagToNatural[z];
-    gatherIndex_[z] = static_cast<uint8_t>((n % 8) * 8 + n / 8);
-  }
   BuildCodes(kDcLuminance, dc_[0]);
   BuildCodes(kAcLuminance, ac_[0]);
   BuildCodes(kDcChrominance, dc_[1]);
@@ -449,53 +237,43 @@ int Encoder::Run(const ImageDescriptor& image, int quality, const Density& densi
     const int paddedWidth = (width + 15) & ~15;
     const int chromaWidth = paddedWidth / 2;
     std::vector<uint8_t> luma(static_cast<size_t>(paddedWidth) * 16);
-    std::vector<uint8_t> cbFull(static_cast<size_t>(paddedWidth) * 2);
-    std::vector<uint8_t> crFull(static_cast<size_t>(paddedWidth) * 2);
     std::vector<uint8_t> cb(static_cast<size_t>(chromaWidth) * 8);
     std::vector<uint8_t> cr(static_cast<size_t>(chromaWidth) * 8);
 
-    int32_t paletteY[256], paletteCb[256], paletteCr[256];
+    // An 8-bit colour image is made into blue, green, red rows first.
     const bool indexed = bits == 8;
+    uint8_t palette[256][3] = {};
+    std::vector<uint8_t> expanded[2];
     if (indexed) {
       const int entries =
           image.colorCount > 0 && image.colorCount <= 256 && image.palette ? image.colorCount : 0;
-      for (int i = 0; i < 256; ++i) {
-        int blue = 0, green = 0, red = 0;
-        if (i < entries) {
-          blue = image.palette[4 * i];
-          green = image.palette[4 * i + 1];
-          red = image.palette[4 * i + 2];
-        }
-        paletteY[i] = (19595 * red + 38470 * green + 7471 * blue + 32768) >> 16;
-        paletteCb[i] = (-11059 * red - 21709 * green + 32768 * blue + (128 << 16) + 32767) >> 16;
-        paletteCr[i] = (32768 * red - 27439 * green - 5329 * blue + (128 << 16) + 32767) >> 16;
+      for (int i = 0; i < entries; ++i) {
+        std::memcpy(palette[i], image.palette + 4 * i, 3);
       }
+      expanded[0].resize(static_cast<size_t>(width) * 3);
+      expanded[1].resize(static_cast<size_t>(width) * 3);
     }
 
     int lastDc[3] = {0, 0, 0};
     for (int y0 = 0; y0 < height; y0 += 16) {
-      for (int r = 0; r < 16; ++r) {
-        const uint8_t* src = sourceRow(y0 + r);
+      for (int r = 0; r < 16; r += 2) {
+        const uint8_t* src[2];
+        for (int k = 0; k < 2; ++k) {
+          src[k] = sourceRow(y0 + r + k);
+          if (indexed) {
+            for (int x = 0; x < width; ++x) {
+              std::memcpy(&expanded[k][3 * static_cast<size_t>(x)],
+                          palette[src[k][image.startX + x]], 3);
+            }
+            src[k] = expanded[k].data();
+          } else {
+            src[k] += static_cast<size_t>(image.startX) * 3;
+          }
+        }
         uint8_t* yRow = luma.data() + static_cast<size_t>(r) * paddedWidth;
-        uint8_t* cbRow = cbFull.data() + static_cast<size_t>(r & 1) * paddedWidth;
-        uint8_t* crRow = crFull.data() + static_cast<size_t>(r & 1) * paddedWidth;
-        if (indexed) {
-          ConvertIndexedRow(src + image.startX, paletteY, paletteCb, paletteCr, yRow, cbRow, crRow,
-                            width);
-        } else {
-          ConvertBgrRow(src + static_cast<size_t>(image.startX) * 3, yRow, cbRow, crRow, width);
-        }
-        std::memset(yRow + width, yRow[width - 1], static_cast<size_t>(paddedWidth - width));
-        std::memset(cbRow + width, cbRow[width - 1], static_cast<size_t>(paddedWidth - width));
-        std::memset(crRow + width, crRow[width - 1], static_cast<size_t>(paddedWidth - width));
-        if (r & 1) {
-          // 2x2 averages; the bias alternates 1, 2 along the row so that halves do not
-          // always round the same way.
-          Downsample(cbFull.data(), cbFull.data() + paddedWidth,
-                     cb.data() + static_cast<size_t>(r >> 1) * chromaWidth, chromaWidth);
-          Downsample(crFull.data(), crFull.data() + paddedWidth,
-                     cr.data() + static_cast<size_t>(r >> 1) * chromaWidth, chromaWidth);
-        }
+        kernels_.bgrToYCbCr420(src[0], src[1], width, paddedWidth, yRow, yRow + paddedWidth,
+                               cb.data() + static_cast<size_t>(r / 2) * chromaWidth,
+                               cr.data() + static_cast<size_t>(r / 2) * chromaWidth);
       }
       for (int x = 0; x < paddedWidth; x += 16) {
         const uint8_t* y = luma.data() + x;

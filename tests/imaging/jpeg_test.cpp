@@ -385,6 +385,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"baseline_411", "-sample 4x1", 64, 48, 3},
         ReadCase{"odd_size_420", "-quality 95", 61, 47, 3},
         ReadCase{"odd_size_422", "-sample 2x1", 33, 17, 3},
+        // Taller than the few rows of blocks the reader keeps while it puts rows out.
+        ReadCase{"tall_440", "-sample 1x2", 24, 150, 3}, ReadCase{"tall_420", "", 3, 201, 3},
+        ReadCase{"tall_grey_restart", "-grayscale -restart 1", 17, 100, 1},
         ReadCase{"grey", "-grayscale", 61, 47, 1}, ReadCase{"grey_input", "", 45, 30, 1},
         ReadCase{"optimised_tables", "-optimize -quality 50", 64, 48, 3},
         ReadCase{"restart_rows", "-restart 1", 61, 47, 3},
@@ -625,6 +628,41 @@ TEST(JpegRead, RefusesWhatItCannotRead) {
   for (const std::vector<uint8_t>* bytes : {&arithmetic, &notJpeg, &noScan, &five, &huge}) {
     EXPECT_EQ(LoadJpegFromMemory(bytes->data(), static_cast<uint32_t>(bytes->size()), image.get()),
               IMG_E_JPEG_UNSUPPORTED);
+  }
+}
+
+// A file that breaks off leaves each row either decoded as the whole file decodes it or as it
+// was: never a row made from blocks that were not decoded.
+TEST(JpegRead, ABrokenOffFileLeavesRowsDecodedOrUntouched) {
+  TempDir dir;
+  for (const char* options : {"", "-sample 1x2", "-grayscale", "-restart 1"}) {
+    SCOPED_TRACE(options);
+    const bool grey = std::string(options) == "-grayscale";
+    const std::vector<uint8_t> file = CjpegFile(dir, 40, 300, grey ? 1 : 3, options);
+    const int bits = grey ? 8 : 24;
+    const size_t rowBytes = grey ? 40 : 120;
+    OwnedImage whole(40, 300, bits);
+    ASSERT_EQ(LoadJpegFromMemory(file.data(), static_cast<uint32_t>(file.size()), whole.get()),
+              IMG_OK);
+    for (const size_t percent : {20, 45, 70, 95}) {
+      const size_t length = file.size() * percent / 100;
+      OwnedImage part(40, 300, bits);
+      std::fill(part->buffer, part->buffer + size_t{part->bytesPerRow} * 300, 0x5A);
+      ASSERT_EQ(LoadJpegFromMemory(file.data(), static_cast<uint32_t>(length), part.get()),
+                IMG_E_JPEG_UNSUPPORTED);
+      int decoded = 0;
+      for (uint32_t y = 0; y < 300; ++y) {
+        const uint8_t* got = part->buffer + testing::RowOffset(part.d, y);
+        const uint8_t* expected = whole->buffer + testing::RowOffset(whole.d, y);
+        if (std::equal(got, got + rowBytes, expected)) {
+          ++decoded;
+        } else {
+          ASSERT_TRUE(std::all_of(got, got + rowBytes, [](uint8_t b) { return b == 0x5A; }))
+              << "row " << y << " of a file cut at " << percent << "%";
+        }
+      }
+      EXPECT_GT(decoded, 0) << percent << "%";
+    }
   }
 }
 
