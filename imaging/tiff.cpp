@@ -267,7 +267,10 @@ int PlanPage(ImageDescriptor* image, int compression, PageLayout& layout) {
     return IMG_E_COMPRESSION;
   }
   layout.jpeg = layout.compression == 6 || layout.compression == 7;
-  if (index == 6) {
+  // Group 4 pages go in one strip: every strip starts its coding afresh against a white line
+  // and ends in its own end-of-block code, which on a nearly blank page more than doubles the
+  // file, and a PDF takes one strip as it is.
+  if (index == 6 || layout.compression == 4) {
     oneStrip = true;
   }
   layout.width = AreaWidth(image);

@@ -22,6 +22,7 @@
 #include "imaging/packbits.h"
 #include "tests/imaging/imaging_test_support.h"
 #include "tests/imaging/tiff_test_support.h"
+#include "tests/support/command.h"
 
 namespace vlm::imaging {
 namespace {
@@ -277,11 +278,11 @@ TEST_F(TiffTest, FaxCodecsCodeLongRunsAndRowEdges) {
 
 // ---- The layout of the page -------------------------------------------------------------------
 
-TEST_F(TiffTest, A4BlackAndWhitePageHas68StripsOf52RowsAndTheFixedIfdBlock) {
+TEST_F(TiffTest, A4BlackAndWhitePackBitsPageHas68StripsOf52RowsAndTheFixedIfdBlock) {
   OwnedImage image(2480, 3508, 1);
   FillScanLikePage(image.d, 3);
   const std::string path = Path("a4.tif");
-  ASSERT_EQ(SaveTiff(path.c_str(), image.get(), kTiffGroup4), IMG_OK);
+  ASSERT_EQ(SaveTiff(path.c_str(), image.get(), kTiffPackBits), IMG_OK);
   const std::vector<uint8_t> b = ReadBytes(path);
   ASSERT_GT(b.size(), 8u + 270u);
   EXPECT_EQ(std::string(b.begin(), b.begin() + 4), std::string("II*\0", 4));
@@ -302,8 +303,8 @@ TEST_F(TiffTest, A4BlackAndWhitePageHas68StripsOf52RowsAndTheFixedIfdBlock) {
   }
   EXPECT_EQ(value[254], 0u);
   EXPECT_EQ(value[255], 1u);
-  EXPECT_EQ(value[259], 4u);
-  EXPECT_EQ(value[262], 0u);
+  EXPECT_EQ(value[259], 32773u);
+  EXPECT_EQ(value[262], 1u);
   EXPECT_EQ(value[266], 1u);
   EXPECT_EQ(value[278], 52u);
   // Out-of-line values at 270 in the block: names, the strip arrays, the resolutions.
@@ -336,6 +337,50 @@ TEST_F(TiffTest, A4BlackAndWhitePageHas68StripsOf52RowsAndTheFixedIfdBlock) {
   EXPECT_EQ(TIFFNumberOfStrips(tif), 68u);
   TIFFClose(tif);
   ExpectLibtiffReads(path, 0, image.d);
+}
+
+// A Group 4 page is one strip, its coded data no bigger than libtiff's own one-strip coding of
+// it (tiffcp re-codes our file): separate strips would each restart against a white line.
+TEST_F(TiffTest, Group4PageIsOneStripNoBiggerThanLibtiffs) {
+  struct Case {
+    const char* name;
+    bool blank;
+  };
+  for (const Case c : {Case{"text", false}, Case{"blank", true}}) {
+    SCOPED_TRACE(c.name);
+    OwnedImage image(2480, 3508, 1);
+    if (c.blank) {
+      std::memset(image.d.buffer, 0xFF, size_t{image.d.bytesPerRow} * 3508);
+      image.d.buffer[size_t{image.d.bytesPerRow} * 1000 + 100] = 0x0F;  // a speck of dust
+    } else {
+      FillScanLikePage(image.d, 4);
+    }
+    const std::string ours = Path(std::string(c.name) + ".tif");
+    const std::string theirs = Path(std::string(c.name) + "-libtiff.tif");
+    ASSERT_EQ(SaveTiff(ours.c_str(), image.get(), kTiffGroup4), IMG_OK);
+    TIFF* tif = TIFFOpen(ours.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    uint32_t rows = 0;
+    TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+    EXPECT_EQ(TIFFNumberOfStrips(tif), 1u);
+    EXPECT_EQ(rows, 3508u);
+    uint64_t ourBytes = 0;
+    for (uint32_t strip = 0; strip < TIFFNumberOfStrips(tif); ++strip) {
+      ourBytes += TIFFGetStrileByteCount(tif, strip);
+    }
+    TIFFClose(tif);
+    const auto copy = vlm::testing::Run("tiffcp -c g4 -r 3508 " + vlm::testing::Quote(ours) + " " +
+                                        vlm::testing::Quote(theirs));
+    ASSERT_EQ(copy.exitCode, 0) << copy.output;
+    const auto compare = vlm::testing::Run("tiffcmp " + vlm::testing::Quote(ours) + " " +
+                                           vlm::testing::Quote(theirs));
+    EXPECT_EQ(compare.exitCode, 0) << compare.output;
+    tif = TIFFOpen(theirs.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    EXPECT_LE(ourBytes, TIFFGetStrileByteCount(tif, 0));
+    TIFFClose(tif);
+    ExpectLibtiffReads(ours, 0, image.d);
+  }
 }
 
 TEST_F(TiffTest, ColourPageHas54RowsAStripInRedGreenBlueOrder) {
