@@ -191,6 +191,10 @@ void Process(std::vector<std::string> args, const std::vector<std::string>& page
   args.push_back(out);
   args.insert(args.end(), pages.begin(), pages.end());
   for (auto _ : state) {
+    // Each run makes a new document, as a scan does, rather than replacing the last one.
+    state.PauseTiming();
+    unlink(out.c_str());
+    state.ResumeTiming();
     if (!vlm::bench::RunProcess(args)) {
       state.SkipWithError(("failed: " + args[0]).c_str());
       break;
@@ -202,6 +206,9 @@ void Process(std::vector<std::string> args, const std::vector<std::string>& page
 void InProcess(const std::vector<std::string>& pages, const std::string& out,
                benchmark::State& state) {
   for (auto _ : state) {
+    state.PauseTiming();
+    unlink(out.c_str());
+    state.ResumeTiming();
     MakePdf(pages, out, state);
   }
   state.counters["bytes"] = static_cast<double>(FileSize(out));

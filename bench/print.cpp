@@ -1,6 +1,7 @@
 // One A4 colour page at 300 dpi printed from the work image and its JPEG copy (as the print
 // action prints a grey or colour page): PrintImage from the call to the job accepted by cupsd,
-// against `img2pdf page.jpg | lp` of the same JPEG file to the same queue in the same run. The
+// and a whole process of ours (bench_print_page) against `img2pdf page.jpg | lp` of the same
+// JPEG file to the same queue in the same run. The
 // queue is disabled (it accepts jobs and holds them), so no filter chain runs beside the timing.
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 
 #include "bench/ratio_reporter.h"
 #include "bench/support/scan_pages.h"
+#include "bench/support/scratch.h"
 #include "imaging/imaging.h"
 #include "platform/printer/printer_device.h"
 #include "tests/platform/printer/cups_server_support.h"
@@ -78,6 +80,17 @@ void BM_PrintImage(benchmark::State& state) {
   }
 }
 
+// The same page printed by a process of ours, from the same JPEG file.
+void BM_PrintProcess(benchmark::State& state) {
+  Setup& s = Shared();
+  for (auto _ : state) {
+    if (!vlm::bench::RunProcess({VLM_PRINT_PAGE, "bench", s.jpegPath})) {
+      state.SkipWithError("print_page failed");
+      return;
+    }
+  }
+}
+
 void BM_Img2PdfPipedIntoLp(benchmark::State& state) {
   Setup& s = Shared();
   const std::string command = "img2pdf " + vlm::testing::Quote(s.jpegPath) +
@@ -96,7 +109,9 @@ void BM_Img2PdfPipedIntoLp(benchmark::State& state) {
 int main(int argc, char** argv) {
   using Function = void (*)(benchmark::State&);
   const std::pair<const char*, Function> benches[] = {
-      {"BM_PrintImage", BM_PrintImage}, {"BM_Img2PdfPipedIntoLp", BM_Img2PdfPipedIntoLp}};
+      {"BM_PrintImage", BM_PrintImage},
+      {"BM_PrintProcess", BM_PrintProcess},
+      {"BM_Img2PdfPipedIntoLp", BM_Img2PdfPipedIntoLp}};
   for (const auto& [name, function] : benches) {
     auto* bench =
         benchmark::RegisterBenchmark(name, function)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -111,8 +126,10 @@ int main(int argc, char** argv) {
       !benchmark::GetBenchmarkFilter().empty() && benchmark::GetBenchmarkFilter() != ".";
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nRatio (time of the first over time of the second):\n");
-  reporter.PrintRatio("A4 colour page to cupsd: img2pdf | lp / PrintImage", "BM_Img2PdfPipedIntoLp",
-                      "BM_PrintImage");
+  reporter.PrintRatio("A4 colour page to cupsd: img2pdf | lp / our process",
+                      "BM_Img2PdfPipedIntoLp", "BM_PrintProcess");
+  reporter.PrintRatio("A4 colour page to cupsd: our process / PrintImage in process",
+                      "BM_PrintProcess", "BM_PrintImage");
   Shared().server.reset();  // stops cupsd and removes its folder
   benchmark::Shutdown();
   return reporter.ExitCode();

@@ -11,8 +11,13 @@
 #include <new>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "imaging/image_rows.h"
 #include "imaging/imaging.h"
+#include "imaging/row_kernels.h"
 
 namespace vlm::imaging {
 
@@ -858,6 +863,102 @@ int QuarterTurnBits(bool counterClockwise, const ImageDescriptor* source,
   return IMG_OK;
 }
 
+// Sixteen rows of sixteen bytes into sixteen columns: row i of `in` becomes column i of `out`.
+void TransposeBytes16(const uint8_t* in, size_t inStride, uint8_t* out, size_t outStride) {
+#ifdef __SSE2__
+  __m128i a[16];
+  __m128i b[16];
+  for (int i = 0; i < 16; ++i) {
+    a[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * inStride));
+  }
+  // Interleaving bytes, then pairs, fours and eights of rows i and i + 1, i + 2, i + 4, i + 8.
+  for (int i = 0; i < 8; ++i) {
+    b[2 * i] = _mm_unpacklo_epi8(a[2 * i], a[2 * i + 1]);
+    b[2 * i + 1] = _mm_unpackhi_epi8(a[2 * i], a[2 * i + 1]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 2; ++j) {
+      a[4 * i + 2 * j] = _mm_unpacklo_epi16(b[4 * i + j], b[4 * i + 2 + j]);
+      a[4 * i + 2 * j + 1] = _mm_unpackhi_epi16(b[4 * i + j], b[4 * i + 2 + j]);
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      b[8 * i + 2 * j] = _mm_unpacklo_epi32(a[8 * i + j], a[8 * i + 4 + j]);
+      b[8 * i + 2 * j + 1] = _mm_unpackhi_epi32(a[8 * i + j], a[8 * i + 4 + j]);
+    }
+  }
+  for (int j = 0; j < 8; ++j) {
+    a[2 * j] = _mm_unpacklo_epi64(b[j], b[8 + j]);
+    a[2 * j + 1] = _mm_unpackhi_epi64(b[j], b[8 + j]);
+  }
+  for (int i = 0; i < 16; ++i) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * outStride), a[i]);
+  }
+#else
+  for (size_t i = 0; i < 16; ++i) {
+    for (size_t j = 0; j < 16; ++j) {
+      out[j * outStride + i] = in[i * inStride + j];
+    }
+  }
+#endif
+}
+
+// A quarter turn of 8- or 24-bit pixels, a tile at a time: the tile's source rows are copied
+// into a block, turned there, and its rows copied out to the destination. Reading a source
+// column for each destination row, or writing one, would miss the cache on every pixel; the
+// blocks stay in the first-level cache and the image is read and written in runs.
+template <size_t kBytes>
+void QuarterTurnTiles(bool counterClockwise, const ImageDescriptor* source,
+                      ImageDescriptor* destination) {
+  constexpr uint32_t kTile = 64;
+  // Three-byte pixels are moved as four bytes; the spare byte is overwritten by the next pixel
+  // or lands in the padding.
+  constexpr size_t kStride = kTile * kBytes + (kBytes == 1 ? 0 : 4);
+  alignas(64) uint8_t in[kTile * kStride];
+  alignas(64) uint8_t out[kTile * kStride];
+  const uint32_t width = AreaWidth(source);
+  const uint32_t height = AreaHeight(source);
+  const size_t sourceX = kBytes * size_t{source->startX};
+  const size_t destinationX = kBytes * size_t{destination->startX};
+  for (uint32_t y0 = 0; y0 < height; y0 += kTile) {
+    const uint32_t rows = std::min(kTile, height - y0);
+    // Source row y becomes destination column y (counter-clockwise) or height - 1 - y.
+    const uint32_t column = counterClockwise ? y0 : height - y0 - rows;
+    for (uint32_t x0 = 0; x0 < width; x0 += kTile) {
+      const uint32_t columns = std::min(kTile, width - x0);
+      for (uint32_t r = 0; r < rows; ++r) {
+        // Counter-clockwise the rows keep their order in the destination columns, else they
+        // are reversed.
+        const uint32_t y = counterClockwise ? y0 + r : y0 + rows - 1 - r;
+        std::memcpy(in + r * kStride, Row(source, source->startY + y) + sourceX + kBytes * x0,
+                    kBytes * columns);
+      }
+      if (kBytes == 1 && rows == kTile && columns == kTile) {
+        for (uint32_t r = 0; r < kTile; r += 16) {
+          for (uint32_t k = 0; k < kTile; k += 16) {
+            TransposeBytes16(in + r * kStride + k, kStride, out + k * kStride + r, kStride);
+          }
+        }
+      } else {
+        for (uint32_t r = 0; r < rows; ++r) {
+          for (uint32_t k = 0; k < columns; ++k) {
+            std::memcpy(out + k * kStride + r * kBytes, in + r * kStride + k * kBytes,
+                        kBytes == 1 ? 1 : 4);
+          }
+        }
+      }
+      // Source column x becomes destination row width - 1 - x (counter-clockwise) or row x.
+      for (uint32_t k = 0; k < columns; ++k) {
+        const uint32_t x = x0 + k;
+        uint8_t* to =
+            Row(destination, destination->startY + (counterClockwise ? width - 1 - x : x));
+        std::memcpy(to + destinationX + kBytes * size_t{column}, out + k * kStride, kBytes * rows);
+      }
+    }
+  }
+}
+
 // A half turn is each row reversed into the mirrored row.
 int HalfTurn(const ImageDescriptor* source, ImageDescriptor* destination) {
   const uint32_t width = AreaWidth(source);
@@ -874,6 +975,8 @@ int HalfTurn(const ImageDescriptor* source, ImageDescriptor* destination) {
     }
   }
   const auto& kReverseBits = ReverseBitsTable();
+  const auto reverse8 = ActiveRowKernels().reverse8;
+  const auto reverse24 = ActiveRowKernels().reverse24;
   for (uint32_t y = 0; y < height; ++y) {
     const uint8_t* from = Row(source, source->startY + height - 1 - y);
     uint8_t* to = Row(destination, destination->startY + y);
@@ -899,20 +1002,10 @@ int HalfTurn(const ImageDescriptor* source, ImageDescriptor* destination) {
         ScatterBits(reversed.data(), width, to, destination->startX);
       }
     } else if (bits == 8) {
-      const uint8_t* first = from + source->startX;
-      uint8_t* out = to + destination->startX;
-      for (uint32_t x = 0; x < width; ++x) {
-        out[x] = first[width - 1 - x];
-      }
+      reverse8(from + source->startX, to + destination->startX, width);
     } else {
-      const uint8_t* first = from + 3 * static_cast<size_t>(source->startX);
-      uint8_t* out = to + 3 * static_cast<size_t>(destination->startX);
-      for (uint32_t x = 0; x < width; ++x) {
-        const uint8_t* pixel = first + 3 * static_cast<size_t>(width - 1 - x);
-        out[3 * x] = pixel[0];
-        out[3 * x + 1] = pixel[1];
-        out[3 * x + 2] = pixel[2];
-      }
+      reverse24(from + 3 * static_cast<size_t>(source->startX),
+                to + 3 * static_cast<size_t>(destination->startX), width);
     }
   }
   return IMG_OK;
@@ -924,21 +1017,14 @@ int RotateArea(double angle, const ImageDescriptor* source, ImageDescriptor* des
   if ((angle == 90 || angle == 270) && Bits(source) == 1) {
     return QuarterTurnBits(angle == 90, source, destination);
   }
-  if (angle == 90) {  // counter-clockwise: the top row becomes the left column
-    return MapPixelsAnyDepth(source, destination,
-                             [w](int64_t x, int64_t y, int64_t& sx, int64_t& sy) {
-                               sx = w - 1 - y;
-                               sy = x;
-                               return true;
-                             });
-  }
-  if (angle == 270) {
-    return MapPixelsAnyDepth(source, destination,
-                             [h](int64_t x, int64_t y, int64_t& sx, int64_t& sy) {
-                               sx = y;
-                               sy = h - 1 - x;
-                               return true;
-                             });
+  if (angle == 90 ||
+      angle == 270) {  // 90 is counter-clockwise: the top row becomes the left column
+    if (Bits(source) == 8) {
+      QuarterTurnTiles<1>(angle == 90, source, destination);
+    } else {
+      QuarterTurnTiles<3>(angle == 90, source, destination);
+    }
+    return IMG_OK;
   }
   if (angle == 180) {
     return HalfTurn(source, destination);

@@ -264,6 +264,166 @@ void LzwEncode(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
   encoder.Finish();
 }
 
+namespace {
+
+// One stream of LzwEncodePair: plain greedy LZW with the codes and widths of LzwEncoder, so the
+// two give the same bytes. A slot holds a string's key (prefix << 8 | byte) above its code, so a
+// look-up is one load; a new table clears only the slots its codes took.
+constexpr uint32_t kLaneSlotBits = 15;
+constexpr uint32_t kLaneSlots = 1u << kLaneSlotBits;
+
+struct Lane {
+  const uint8_t* p;
+  const uint8_t* end;
+  uint8_t* at;  // output
+  uint64_t bits;
+  uint32_t count;
+  uint32_t width;
+  uint32_t next;
+  uint32_t event;
+  uint32_t* slots;
+  uint16_t* slotOf;  // each code's slot
+};
+
+[[gnu::always_inline]] inline void LanePut(Lane& l, uint32_t code) {
+  l.bits |= uint64_t{code} << (64 - l.count - l.width);
+  l.count += l.width;
+  const uint64_t word = __builtin_bswap64(l.bits);
+  std::memcpy(l.at, &word, 8);
+  l.at += l.count >> 3;
+  l.bits <<= l.count & ~7u;
+  l.count &= 7;
+}
+
+[[gnu::always_inline]] inline void LaneReset(Lane& l) {
+  for (uint32_t code = kFirstFree; code < l.next; ++code) {
+    l.slots[l.slotOf[code]] = 0;
+  }
+  l.next = kFirstFree;
+  l.width = 9;
+  l.event = 1u << 9;
+}
+
+// Takes in one byte: the string goes on when the table knows it, else its code goes out and
+// the longer string becomes the next code. Whether a string goes on follows the data, which on
+// scanned pages no branch predictor guesses; so both outcomes are computed and selected.
+// `prefix` is the code of the string taken in so far.
+[[gnu::always_inline]] inline void LaneByte(Lane& l, uint32_t& prefix) {
+  static constexpr std::array<uint16_t, 256> kByteHash = ByteHashes(kLaneSlotBits);
+  constexpr uint32_t kMask = kLaneSlots - 1;
+  constexpr uint32_t kProbeStep = 0x9E5;
+  const uint32_t c = *l.p++;
+  const uint32_t key = (prefix << 8) | c;
+  uint32_t slot = prefix ^ kByteHash[c];
+  uint32_t value = l.slots[slot];
+  while (value != 0 && (value >> 12) != key)
+    [[unlikely]] {
+      slot = (slot + kProbeStep) & kMask;
+      value = l.slots[slot];
+    }
+  const bool found = value != 0;
+  const uint32_t width = found ? 0 : l.width;
+  l.bits |= (uint64_t{prefix} << 32 << (32 - l.count - l.width)) & (found ? 0 : ~uint64_t{0});
+  l.count += width;
+  const uint64_t word = __builtin_bswap64(l.bits);
+  std::memcpy(l.at, &word, 8);
+  l.at += l.count >> 3;
+  l.bits <<= l.count & ~7u;
+  l.count &= 7;
+  l.slots[slot] = found ? value : (key << 12) | l.next;
+  l.slotOf[l.next] = static_cast<uint16_t>(slot);
+  l.next += found ? 0 : 1;
+  prefix = found ? value & 0xFFF : c;
+  if (l.next == l.event) [[unlikely]] {
+    if (l.next == kTableFull) {
+      LanePut(l, kClear);
+      LaneReset(l);
+    } else {
+      ++l.width;
+      l.event = std::min(1u << l.width, kTableFull);
+    }
+  }
+}
+
+// The code of the last string, and the entry a reader makes for it.
+[[gnu::always_inline]] inline void LaneEnd(Lane& l, uint32_t prefix) {
+  LanePut(l, prefix);
+  if (++l.next == kTableFull) {
+    LanePut(l, kClear);
+    LaneReset(l);
+  } else if (l.next > (1u << l.width) - 1 && l.width < kMaxWidth) {
+    ++l.width;
+  }
+  LanePut(l, kEndOfInformation);
+  if (l.count > 0) {
+    *l.at++ = static_cast<uint8_t>(l.bits >> 56);
+  }
+  LaneReset(l);
+}
+
+}  // namespace
+
+void LzwEncodePair(const uint8_t* a, size_t aSize, std::vector<uint8_t>& aOut, const uint8_t* b,
+                   size_t bSize, std::vector<uint8_t>& bOut) {
+  // Every byte emits at most one code of at most 12 bits, a Clear code comes with each new
+  // table, and each code is stored as a whole eight-byte word.
+  const auto room = [](size_t size) { return size * 3 / 2 + size / 2048 * 2 + 64; };
+  const size_t aStart = aOut.size();
+  const size_t bStart = bOut.size();
+  aOut.resize(aStart + room(aSize));
+  bOut.resize(bStart + room(bSize));
+  // The tables stay with the thread, cleared as they are left, so that a page's many strips
+  // neither allocate nor clear whole tables.
+  thread_local std::vector<uint32_t> slots(2 * size_t{kLaneSlots}, 0);
+  thread_local std::vector<uint16_t> slotOf(2 * 4096);
+  Lane first{a,   a + aSize,    aOut.data() + aStart, 0, 0, 9, kFirstFree,
+             512, slots.data(), slotOf.data()};
+  Lane second{b,
+              b + bSize,
+              bOut.data() + bStart,
+              0,
+              0,
+              9,
+              kFirstFree,
+              512,
+              slots.data() + kLaneSlots,
+              slotOf.data() + 4096};
+  LanePut(first, kClear);
+  LanePut(second, kClear);
+  // Each lane's look-ups wait on its previous ones; taking a byte into each in turn lets the
+  // processor work on both at once.
+  uint32_t firstPrefix = aSize > 0 ? *first.p++ : 0;
+  uint32_t secondPrefix = bSize > 0 ? *second.p++ : 0;
+  while (first.p < first.end && second.p < second.end) {
+    LaneByte(first, firstPrefix);
+    LaneByte(second, secondPrefix);
+  }
+  while (first.p < first.end) {
+    LaneByte(first, firstPrefix);
+  }
+  while (second.p < second.end) {
+    LaneByte(second, secondPrefix);
+  }
+  if (aSize > 0) {
+    LaneEnd(first, firstPrefix);
+  } else {
+    LanePut(first, kEndOfInformation);
+    if (first.count > 0) {
+      *first.at++ = static_cast<uint8_t>(first.bits >> 56);
+    }
+  }
+  if (bSize > 0) {
+    LaneEnd(second, secondPrefix);
+  } else {
+    LanePut(second, kEndOfInformation);
+    if (second.count > 0) {
+      *second.at++ = static_cast<uint8_t>(second.bits >> 56);
+    }
+  }
+  aOut.resize(static_cast<size_t>(first.at - aOut.data()));
+  bOut.resize(static_cast<size_t>(second.at - bOut.data()));
+}
+
 LzwDecodeResult LzwDecode(const uint8_t* data, size_t size, uint8_t* out, size_t outSize) {
   // Each table entry is a string already present in the output: its offset and length.
   // An entry is the previous string plus the first byte of the next, which directly follows

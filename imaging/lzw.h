@@ -11,6 +11,12 @@ namespace vlm::imaging {
 
 class LzwEncoder {
  public:
+  // Strings are found through a hash table of codes; each code's key (prefix << 8 | byte)
+  // confirms a match. Two bytes a slot and few entries a table keep collisions rare while the
+  // table stays small enough for the second-level cache.
+  static constexpr uint32_t kTableBits = 15;
+  static constexpr uint32_t kTableSize = 1u << kTableBits;
+
   explicit LzwEncoder(std::vector<uint8_t>& out);
   LzwEncoder(const LzwEncoder&) = delete;
   LzwEncoder& operator=(const LzwEncoder&) = delete;
@@ -27,12 +33,6 @@ class LzwEncoder {
   size_t WritePiece(const uint8_t* data, size_t size, size_t available);
   void PutCode(uint32_t code);
   void ResetTable();
-
-  // Strings are found through a hash table of codes; each code's key (prefix << 8 | byte)
-  // confirms a match. Two bytes a slot and few entries a table keep collisions rare while the
-  // table stays small enough for the second-level cache.
-  static constexpr uint32_t kTableBits = 15;
-  static constexpr uint32_t kTableSize = 1u << kTableBits;
 
   std::vector<uint8_t>& out_;
   uint64_t bits_ = 0;  // pending output bits, first bit at the top
@@ -54,6 +54,10 @@ class LzwEncoder {
 
 // Appends the LZW stream of data to out.
 void LzwEncode(const uint8_t* data, size_t size, std::vector<uint8_t>& out);
+// Appends the LZW streams of two blocks to their outputs, the same bytes as LzwEncode gives,
+// coding both at once: faster than one after the other where long runs are rare.
+void LzwEncodePair(const uint8_t* a, size_t aSize, std::vector<uint8_t>& aOut, const uint8_t* b,
+                   size_t bSize, std::vector<uint8_t>& bOut);
 
 struct LzwDecodeResult {
   size_t produced;  // bytes written to out

@@ -4,6 +4,10 @@
 
 #include <atomic>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace vlm::imaging::detail {
 
 namespace {
@@ -91,10 +95,48 @@ VLM_ROW_BODY void Complement(const uint8_t* from, uint8_t* to, size_t bytes) {
   }
 }
 
+VLM_ROW_BODY void Reverse8Body(const uint8_t* __restrict from, uint8_t* __restrict to,
+                               size_t pixels) {
+  for (size_t i = 0; i < pixels; ++i) {
+    to[i] = from[pixels - 1 - i];
+  }
+}
+
+VLM_ROW_BODY void Reverse24Body(const uint8_t* __restrict from, uint8_t* __restrict to,
+                                size_t pixels) {
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint8_t* pixel = from + 3 * (pixels - 1 - i);
+    to[3 * i] = pixel[0];
+    to[3 * i + 1] = pixel[1];
+    to[3 * i + 2] = pixel[2];
+  }
+}
+
 #undef VLM_ROW_BODY
 
+#if defined(__x86_64__) || defined(__i386__)
+// Five pixels at a time through one byte shuffle: a 16-byte load holds them with a byte to
+// spare, and each 16-byte store is overlapped by the next one (the last stores are plain).
+[[gnu::target("ssse3")]] void Reverse24Shuffle(const uint8_t* __restrict from,
+                                               uint8_t* __restrict to, size_t pixels) {
+  const __m128i order = _mm_setr_epi8(12, 13, 14, 9, 10, 11, 6, 7, 8, 3, 4, 5, 0, 1, 2, -1);
+  size_t i = 0;
+  if (pixels >= 7) {
+    // Output pixel 0 first: its source is the row's last pixel, which a 16-byte load from
+    // five pixels before the end would overrun.
+    Reverse24Body(from + 3 * (pixels - 1), to, 1);
+    for (i = 1; i + 6 <= pixels; i += 5) {
+      const __m128i in =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 3 * (pixels - 5 - i)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 3 * i), _mm_shuffle_epi8(in, order));
+    }
+  }
+  Reverse24Body(from, to + 3 * i, pixels - i);
+}
+#endif
+
 // The same bodies once per target, each a set of entry points in its own namespace.
-#define VLM_ROW_KERNELS_FOR(name, ...)                                                        \
+#define VLM_ROW_KERNELS_FOR(name, reverse24, ...)                                             \
   namespace name {                                                                            \
   __VA_ARGS__ void Grey24(const uint8_t* from, uint8_t* to, size_t pixels) {                  \
     GreyBody(from, to, pixels);                                                               \
@@ -109,15 +151,22 @@ VLM_ROW_BODY void Complement(const uint8_t* from, uint8_t* to, size_t bytes) {
   __VA_ARGS__ void ComplementBytes(const uint8_t* from, uint8_t* to, size_t bytes) {          \
     Complement(from, to, bytes);                                                              \
   }                                                                                           \
-  constexpr RowKernels kKernels{Grey24, Threshold24Row, Threshold8Row, ComplementBytes};      \
+  __VA_ARGS__ void Reverse8(const uint8_t* from, uint8_t* to, size_t pixels) {                \
+    Reverse8Body(from, to, pixels);                                                           \
+  }                                                                                           \
+  __VA_ARGS__ void Reverse24(const uint8_t* from, uint8_t* to, size_t pixels) {               \
+    reverse24(from, to, pixels);                                                              \
+  }                                                                                           \
+  constexpr RowKernels kKernels{Grey24,          Threshold24Row, Threshold8Row,               \
+                                ComplementBytes, Reverse8,       Reverse24};                  \
   }
 
-VLM_ROW_KERNELS_FOR(plain)
+VLM_ROW_KERNELS_FOR(plain, Reverse24Body)
 #if defined(__x86_64__) || defined(__i386__)
 #define VLM_HAS_X86_BUILDS 1
 // SSSE3 brings the byte shuffles that three-byte pixels need; AVX2 doubles the width.
-VLM_ROW_KERNELS_FOR(ssse3, [[gnu::target("ssse3")]])
-VLM_ROW_KERNELS_FOR(avx2, [[gnu::target("avx2")]])
+VLM_ROW_KERNELS_FOR(ssse3, Reverse24Shuffle, [[gnu::target("ssse3")]])
+VLM_ROW_KERNELS_FOR(avx2, Reverse24Shuffle, [[gnu::target("avx2")]])
 #endif
 
 #undef VLM_ROW_KERNELS_FOR

@@ -27,6 +27,9 @@ struct RowKernels {
   void (*threshold8)(const uint8_t* from, uint8_t* to, size_t bytes, uint8_t t);
   // Each byte to its complement.
   void (*complement)(const uint8_t* from, uint8_t* to, size_t bytes);
+  // The pixels of a row in reverse order, 8 or 24 bits each; the rows must not overlap.
+  void (*reverse8)(const uint8_t* from, uint8_t* to, size_t pixels);
+  void (*reverse24)(const uint8_t* from, uint8_t* to, size_t pixels);
 };
 
 // The loops of the selected build; an operation fetches them once for all its rows.

@@ -267,7 +267,10 @@ int PlanPage(ImageDescriptor* image, int compression, PageLayout& layout) {
     return IMG_E_COMPRESSION;
   }
   layout.jpeg = layout.compression == 6 || layout.compression == 7;
-  if (index == 6) {
+  // Group 4 pages go in one strip: every strip starts its coding afresh against a white line
+  // and ends in its own end-of-block code, which on a nearly blank page more than doubles the
+  // file, and a PDF takes one strip as it is.
+  if (index == 6 || layout.compression == 4) {
     oneStrip = true;
   }
   layout.width = AreaWidth(image);
@@ -622,6 +625,29 @@ int WritePage(int fd, uint64_t ifdPosition, const ImageDescriptor* image, const 
     ~Release() { FreeImage(image); }
   } release{&expanded};
 
+  // Grey and colour LZW strips are coded two at a time (see LzwEncodePair); their rows are
+  // gathered first. Line art keeps the coder that skips along runs of white.
+  const bool pairs = layout.compression == 5 && layout.bits >= 8 && layout.strips > 1;
+  std::vector<uint8_t> pairRows[2];
+  std::vector<uint8_t> pairCoded[2];
+  if (pairs) {
+    for (std::vector<uint8_t>& rows : pairRows) {
+      rows.resize(size_t{layout.rowsPerStrip} * layout.rowBytes + 8);
+    }
+  }
+  const auto gather = [&](uint32_t strip, std::vector<uint8_t>& rows) {
+    const uint32_t first = strip * layout.rowsPerStrip;
+    const uint32_t last = std::min(layout.rows, first + layout.rowsPerStrip);
+    uint8_t* at = rows.data();
+    for (uint32_t y = first; y < last; ++y, at += layout.rowBytes) {
+      const uint8_t* data = PrepareRow(image, layout, y, at);
+      if (data != at) {
+        std::memcpy(at, data, layout.rowBytes);
+      }
+    }
+    return static_cast<size_t>(at - rows.data());
+  };
+
   for (uint32_t s = 0; s < layout.strips; ++s) {
     const uint32_t first = s * layout.rowsPerStrip;
     const uint32_t last = std::min(layout.rows, first + layout.rowsPerStrip);
@@ -639,6 +665,18 @@ int WritePage(int fd, uint64_t ifdPosition, const ImageDescriptor* image, const 
         }
         break;
       case 5: {
+        if (pairs && s % 2 == 0 && s + 1 < layout.strips) {
+          pairCoded[0].clear();
+          pairCoded[1].clear();
+          const size_t a = gather(s, pairRows[0]);
+          const size_t b = gather(s + 1, pairRows[1]);
+          LzwEncodePair(pairRows[0].data(), a, pairCoded[0], pairRows[1].data(), b, pairCoded[1]);
+        }
+        if (pairs && (s % 2 == 1 || s + 1 < layout.strips)) {
+          const std::vector<uint8_t>& coded = pairCoded[s % 2];
+          out.insert(out.end(), coded.begin(), coded.end());
+          break;
+        }
         // Short rows go to the coder in batches, which costs fewer calls; long rows that need
         // no conversion go as they are.
         lzw.Begin();

@@ -113,13 +113,30 @@ int CreateTemporaryBeside(const std::string& path, std::string& temporary) {
     // A short hidden name in the same folder: a long output name leaves no room for a suffix.
     const size_t slash = path.rfind('/');
     temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + suffix;
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) {
       return fd;
     }
   }
   errno = EEXIST;
   return -1;
+}
+
+bool PreadAll(int fd, void* data, size_t size, uint64_t offset) {
+  auto* p = static_cast<uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = pread(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
 }
 
 // Output through a buffer: the page images are large, the object headers many and small.
@@ -131,8 +148,9 @@ class FileSink {
     if (buffer_.size() + size > kBufferSize && !Flush()) {
       return false;
     }
-    if (size >= kBufferSize) {
-      return WriteAll(static_cast<const uint8_t*>(data), size);
+    // Image data goes out from where it lies.
+    if (size >= kDirectSize) {
+      return Flush() && WriteAll(static_cast<const uint8_t*>(data), size);
     }
     const auto* p = static_cast<const uint8_t*>(data);
     buffer_.insert(buffer_.end(), p, p + size);
@@ -147,6 +165,7 @@ class FileSink {
 
  private:
   static constexpr size_t kBufferSize = 1 << 20;
+  static constexpr size_t kDirectSize = 1 << 16;
 
   bool WriteAll(const uint8_t* p, size_t size) {
     while (size > 0) {
@@ -173,7 +192,9 @@ class FileSink {
 
 bool LoadPageImage(const std::string& path, double xResolution, double yResolution, PageImage& page,
                    std::string& error) {
-  std::vector<uint8_t> bytes;
+  // The file is read into the memory of the page's former data, so that a document's pages
+  // reuse one buffer instead of each touching fresh memory.
+  std::vector<uint8_t> bytes = std::move(page.data);
   if (!ReadWholeFile(path, bytes, error)) {
     return false;
   }
@@ -287,14 +308,23 @@ int Image2Pdf::Build(const std::string& path, std::string& error) {
   }
   FileSink file(fd);
   bool sinkFailed = false;
-  PdfWriter writer([&](const void* data, size_t size) {
-    sinkFailed = !file.Write(data, size);
-    return !sinkFailed;
-  });
+  PdfWriter writer(
+      [&](const void* data, size_t size) {
+        sinkFailed = !file.Write(data, size);
+        return !sinkFailed;
+      },
+      // Images already written are compared from the file, not from copies in memory.
+      [&](uint64_t offset, void* data, size_t size) {
+        if (!file.Flush()) {
+          sinkFailed = true;
+          return false;
+        }
+        return PreadAll(fd, data, size, offset);
+      });
   int result = kResultOk;
+  PageImage page;
   for (size_t i = 0; i < queue_.size() && result == kResultOk; ++i) {
     const QueuedPage& queued = queue_[i];
-    PageImage page;
     std::string reason;
     if (!LoadPageImage(queued.path, queued.xResolution, queued.yResolution, page, reason)) {
       error = "Could not add page " + std::to_string(i + 1) + " to the PDF file: " + reason;

@@ -511,6 +511,23 @@ bool PageFromBytes(std::vector<uint8_t> bytes, PageImage& page, std::string& err
     return PageFromJpeg(std::move(bytes), page, error);
   }
   if (IsTiff(bytes)) {
+    // A Group 4 strip is taken out of the file's own buffer, without a copy of its data.
+    TiffFacts facts;
+    if (ReadTiffFacts(bytes, facts, error) && PlanTiff(facts) == TiffPlan::Group4Strip) {
+      const uint64_t offset = facts.stripOffsets[0];
+      const uint64_t count = facts.stripByteCounts[0];
+      if (offset > bytes.size() || count > bytes.size() - offset) {
+        error = "The TIFF image's strip lies outside the file";
+        return false;
+      }
+      const bool recorded = facts.xResolution > 0 && facts.yResolution > 0;
+      bytes.erase(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(offset));
+      bytes.resize(count);
+      page = PageFromGroup4(std::move(bytes), facts.width, facts.height, facts.photometric == 1,
+                            recorded ? facts.xResolution : kDefaultResolution,
+                            recorded ? facts.yResolution : kDefaultResolution);
+      return true;
+    }
     return PageFromTiff(bytes, page, error);
   }
   error = "The file is neither a JPEG nor a TIFF image";

@@ -1,9 +1,11 @@
 #include "platform/pdf/pdf_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace vlm::pdf {
@@ -175,7 +177,27 @@ std::string PdfNumber(double value) {
   return out;
 }
 
-PdfWriter::PdfWriter(ByteSink sink) : sink_(std::move(sink)), objectOffsets_(3, 0) {}
+PdfWriter::PdfWriter(ByteSink sink, ByteReader reader)
+    : sink_(std::move(sink)), reader_(std::move(reader)), objectOffsets_(3, 0) {}
+
+bool PdfWriter::SameAsStored(const StoredImage& stored, const std::vector<uint8_t>& data) {
+  if (stored.size != data.size()) {
+    return false;
+  }
+  if (!reader_) {
+    return stored.data == data;
+  }
+  std::vector<uint8_t> chunk(std::min<size_t>(data.size(), size_t{1} << 20));
+  for (size_t done = 0; done < data.size();) {
+    const size_t n = std::min(chunk.size(), data.size() - done);
+    if (!reader_(stored.offset + done, chunk.data(), n) ||
+        std::memcmp(chunk.data(), data.data() + done, n) != 0) {
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
 
 bool PdfWriter::Fail(std::string message) {
   if (!failed_) {
@@ -199,6 +221,26 @@ bool PdfWriter::PutBytes(const void* data, size_t size) {
 bool PdfWriter::Put(std::string_view text) {
   return PutBytes(text.data(), text.size());
 }
+
+namespace {
+
+// A 64-bit hash of the bytes, eight at a time; equal images are still compared byte by byte.
+uint64_t HashBytes(const uint8_t* data, size_t size) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ size;
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+  }
+  for (; i < size; ++i) {
+    h = (h ^ data[i]) * 0xC4CEB9FE1A85EC53ull;
+  }
+  return h ^ (h >> 32);
+}
+
+}  // namespace
 
 uint32_t PdfWriter::NewObject() {
   objectOffsets_.push_back(0);
@@ -238,26 +280,7 @@ bool PdfWriter::AddPage(const PageImage& page) {
       placed ? page.placement.pageHeight : page.height * 72.0 / page.yResolution;
   const double imageWidth = placed ? page.placement.width : pageWidth;
   const double imageHeight = placed ? page.placement.height : pageHeight;
-  const uint32_t pageObject = NewObject();
-  const uint32_t contentObject = NewObject();
-  const uint32_t imageObject = NewObject();
-
-  std::string dict = "<< /Type /Page /Parent " + std::to_string(kPagesObject) +
-                     " 0 R /MediaBox [0 0 " + PdfNumber(pageWidth) + " " + PdfNumber(pageHeight) +
-                     "] /Resources << /XObject << /Im0 " + std::to_string(imageObject) +
-                     " 0 R >> >> /Contents " + std::to_string(contentObject) + " 0 R >>\nendobj\n";
-  if (!BeginObject(pageObject) || !Put(dict)) {
-    return false;
-  }
-
-  const std::string content = "q " + PdfNumber(imageWidth) + " 0 0 " + PdfNumber(imageHeight) +
-                              " " + PdfNumber(placed ? page.placement.x : 0) + " " +
-                              PdfNumber(placed ? page.placement.y : 0) + " cm /Im0 Do Q\n";
-  if (!BeginObject(contentObject) || !Put("<< /Length " + std::to_string(content.size()) +
-                                          " >>\nstream\n" + content + "endstream\nendobj\n")) {
-    return false;
-  }
-
+  // The image's dictionary and data decide whether an earlier page already stored it.
   std::string image = "<< /Type /XObject /Subtype /Image /Width " + std::to_string(page.width) +
                       " /Height " + std::to_string(page.height) + " /ColorSpace ";
   switch (page.colorSpace) {
@@ -296,10 +319,56 @@ bool PdfWriter::AddPage(const PageImage& page) {
              std::to_string(page.bitsPerComponent) + " /Columns " + std::to_string(page.width) +
              " >>";
   }
-  image += " /Length " + std::to_string(page.data.size()) + " >>\nstream\n";
-  if (!BeginObject(imageObject) || !Put(image) || !PutBytes(page.data.data(), page.data.size()) ||
-      !Put("\nendstream\nendobj\n")) {
+  const uint64_t hash = HashBytes(page.data.data(), page.data.size());
+  uint32_t imageObject = 0;
+  for (const StoredImage& stored : images_) {
+    if (stored.hash == hash && stored.dictionary == image && SameAsStored(stored, page.data)) {
+      imageObject = stored.object;
+      break;
+    }
+  }
+  const bool newImage = imageObject == 0;
+  const uint32_t pageObject = NewObject();
+  const uint32_t contentObject = NewObject();
+  if (newImage) {
+    imageObject = NewObject();
+  }
+
+  std::string dict = "<< /Type /Page /Parent " + std::to_string(kPagesObject) +
+                     " 0 R /MediaBox [0 0 " + PdfNumber(pageWidth) + " " + PdfNumber(pageHeight) +
+                     "] /Resources << /XObject << /Im0 " + std::to_string(imageObject) +
+                     " 0 R >> >> /Contents " + std::to_string(contentObject) + " 0 R >>\nendobj\n";
+  if (!BeginObject(pageObject) || !Put(dict)) {
     return false;
+  }
+
+  const std::string content = "q " + PdfNumber(imageWidth) + " 0 0 " + PdfNumber(imageHeight) +
+                              " " + PdfNumber(placed ? page.placement.x : 0) + " " +
+                              PdfNumber(placed ? page.placement.y : 0) + " cm /Im0 Do Q\n";
+  if (!BeginObject(contentObject) || !Put("<< /Length " + std::to_string(content.size()) +
+                                          " >>\nstream\n" + content + "endstream\nendobj\n")) {
+    return false;
+  }
+
+  if (newImage) {
+    const std::string head =
+        image + " /Length " + std::to_string(page.data.size()) + " >>\nstream\n";
+    if (!BeginObject(imageObject) || !Put(head)) {
+      return false;
+    }
+    // Without a reader, copies are kept up to a bound, so that a long document of different
+    // pages does not hold all of them in memory.
+    if (reader_ || keptImageBytes_ + page.data.size() <= kKeptImageBytes) {
+      StoredImage stored{hash, imageObject, image, offset_, page.data.size(), {}};
+      if (!reader_) {
+        keptImageBytes_ += page.data.size();
+        stored.data = page.data;
+      }
+      images_.push_back(std::move(stored));
+    }
+    if (!PutBytes(page.data.data(), page.data.size()) || !Put("\nendstream\nendobj\n")) {
+      return false;
+    }
   }
   pageObjects_.push_back(pageObject);
   return true;

@@ -15,6 +15,9 @@ namespace vlm::pdf {
 
 // Where the PDF bytes go. Returns false when the bytes could not be taken.
 using ByteSink = std::function<bool(const void* data, size_t size)>;
+// Reads back `size` bytes that the sink took, from `offset` counted from the first byte of the
+// document. Returns false when it cannot.
+using ByteReader = std::function<bool(uint64_t offset, void* data, size_t size)>;
 
 enum class ImageFilter {
   Dct,       // JPEG data as it is
@@ -78,10 +81,13 @@ std::string PdfNumber(double value);
 
 // Writes one document. Call AddPage for every page in order, then Finish once. Each call
 // returns false when the sink refused bytes or the page is unusable; the writer then stays
-// failed and error() says why.
+// failed and error() says why. A page whose image (data and description) equals an earlier
+// page's shows that image object again instead of storing a second copy. Images are compared
+// byte by byte: with a reader, against what the sink took; without one, against copies kept in
+// memory (up to 64 MiB of them).
 class PdfWriter {
  public:
-  explicit PdfWriter(ByteSink sink);
+  explicit PdfWriter(ByteSink sink, ByteReader reader = nullptr);
 
   bool AddPage(const PageImage& page);
   bool Finish(const DocumentInfo& info);
@@ -96,13 +102,29 @@ class PdfWriter {
   bool Fail(std::string message);
   uint32_t NewObject();
 
+  struct StoredImage;
+  bool SameAsStored(const StoredImage& stored, const std::vector<uint8_t>& data);
+
   ByteSink sink_;
+  ByteReader reader_;
   uint64_t offset_ = 0;
   bool started_ = false;
   bool failed_ = false;
   std::string error_;
   std::vector<uint64_t> objectOffsets_;  // index = object number - 1
   std::vector<uint32_t> pageObjects_;
+  // The images stored so far, for finding a page's image among them.
+  struct StoredImage {
+    uint64_t hash;
+    uint32_t object;
+    std::string dictionary;
+    uint64_t offset;  // of the data in the document
+    size_t size;
+    std::vector<uint8_t> data;  // a copy, when there is no reader
+  };
+  static constexpr size_t kKeptImageBytes = size_t{64} << 20;
+  std::vector<StoredImage> images_;
+  size_t keptImageBytes_ = 0;
 };
 
 }  // namespace vlm::pdf

@@ -185,6 +185,8 @@ TEST(ResizeImage, CopiesTheColourTableAndRefusesMixedDepths) {
   EXPECT_EQ(ResizeImage(source.get(), rgb.get()), IMG_E_BPP);
 }
 
+// The weights (59 G + 30 R + 11 B) / 100, rounded down, worked out by hand; the cases repeat
+// along a row long enough for the vector loops and their tails, in every build of the row loops.
 TEST(ConvertToGrey, WeighsGreenRedAndBlue) {
   struct {
     uint32_t rgb;
@@ -192,27 +194,42 @@ TEST(ConvertToGrey, WeighsGreenRedAndBlue) {
   } cases[] = {
       {0x000000, 0},   {0xFFFFFF, 255}, {0xFF0000, 76},  // 30 * 255 / 100
       {0x00FF00, 150}, {0x0000FF, 28},  {0x102030, 28},  // (59*32 + 30*16 + 11*48) / 100
+      {0xFF00FF, 104},                                   // (30*255 + 11*255) / 100 = 104.55
+      {0x010101, 1},   {0xFFFEFD, 254},                  // 25419 / 100
+      {0x030007, 1},                                     // (30*3 + 11*7) / 100 = 1.67
   };
-  const uint32_t n = sizeof cases / sizeof cases[0];
+  const uint32_t kinds = sizeof cases / sizeof cases[0];
+  const uint32_t n = kinds * 5 + 3;
   OwnedImage rgb(n, 1, 24);
   OwnedImage palette(n, 1, 8);
   palette->imageFlags = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    SetPixel(rgb.d, i, 0, cases[i].rgb);
+  for (uint32_t i = 0; i < kinds; ++i) {
     SetPaletteEntry(palette.d, 10 + i, cases[i].rgb >> 16, cases[i].rgb >> 8, cases[i].rgb);
-    SetPixel(palette.d, i, 0, 10 + i);
   }
-  for (OwnedImage* source : {&rgb, &palette}) {
-    OwnedImage grey(n, 1, 8);
-    grey->imageFlags = 0;
-    SetPaletteEntry(grey.d, 5, 1, 2, 3);
-    ASSERT_EQ(ConvertToGrey(source->get(), grey.get()), IMG_OK);
-    for (uint32_t i = 0; i < n; ++i) {
-      EXPECT_EQ(Pixel(grey.d, i, 0), cases[i].grey) << i;
+  for (uint32_t i = 0; i < n; ++i) {
+    SetPixel(rgb.d, i, 0, cases[i % kinds].rgb);
+    SetPixel(palette.d, i, 0, 10 + i % kinds);
+  }
+  const detail::RowCode previous = detail::ActiveRowCode();
+  for (const auto code :
+       {detail::RowCode::kPlain, detail::RowCode::kSsse3, detail::RowCode::kAvx2}) {
+    if (!detail::UseRowCode(code)) {
+      continue;
     }
-    EXPECT_EQ(IsGreyPalette(grey.get()), 1);
-    EXPECT_EQ(grey->imageFlags & kImageFlagGrey, kImageFlagGrey);
+    for (OwnedImage* source : {&rgb, &palette}) {
+      OwnedImage grey(n, 1, 8);
+      grey->imageFlags = 0;
+      SetPaletteEntry(grey.d, 5, 1, 2, 3);
+      ASSERT_EQ(ConvertToGrey(source->get(), grey.get()), IMG_OK);
+      for (uint32_t i = 0; i < n; ++i) {
+        EXPECT_EQ(Pixel(grey.d, i, 0), cases[i % kinds].grey)
+            << "pixel " << i << ", build " << static_cast<int>(code);
+      }
+      EXPECT_EQ(IsGreyPalette(grey.get()), 1);
+      EXPECT_EQ(grey->imageFlags & kImageFlagGrey, kImageFlagGrey);
+    }
   }
+  detail::UseRowCode(previous);
 }
 
 TEST(ConvertToGrey, RefusesANon8BitDestinationAndChangesNothing) {

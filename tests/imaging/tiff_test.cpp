@@ -22,6 +22,7 @@
 #include "imaging/packbits.h"
 #include "tests/imaging/imaging_test_support.h"
 #include "tests/imaging/tiff_test_support.h"
+#include "tests/support/command.h"
 
 namespace vlm::imaging {
 namespace {
@@ -277,11 +278,11 @@ TEST_F(TiffTest, FaxCodecsCodeLongRunsAndRowEdges) {
 
 // ---- The layout of the page -------------------------------------------------------------------
 
-TEST_F(TiffTest, A4BlackAndWhitePageHas68StripsOf52RowsAndTheFixedIfdBlock) {
+TEST_F(TiffTest, A4BlackAndWhitePackBitsPageHas68StripsOf52RowsAndTheFixedIfdBlock) {
   OwnedImage image(2480, 3508, 1);
   FillScanLikePage(image.d, 3);
   const std::string path = Path("a4.tif");
-  ASSERT_EQ(SaveTiff(path.c_str(), image.get(), kTiffGroup4), IMG_OK);
+  ASSERT_EQ(SaveTiff(path.c_str(), image.get(), kTiffPackBits), IMG_OK);
   const std::vector<uint8_t> b = ReadBytes(path);
   ASSERT_GT(b.size(), 8u + 270u);
   EXPECT_EQ(std::string(b.begin(), b.begin() + 4), std::string("II*\0", 4));
@@ -302,8 +303,8 @@ TEST_F(TiffTest, A4BlackAndWhitePageHas68StripsOf52RowsAndTheFixedIfdBlock) {
   }
   EXPECT_EQ(value[254], 0u);
   EXPECT_EQ(value[255], 1u);
-  EXPECT_EQ(value[259], 4u);
-  EXPECT_EQ(value[262], 0u);
+  EXPECT_EQ(value[259], 32773u);
+  EXPECT_EQ(value[262], 1u);
   EXPECT_EQ(value[266], 1u);
   EXPECT_EQ(value[278], 52u);
   // Out-of-line values at 270 in the block: names, the strip arrays, the resolutions.
@@ -336,6 +337,50 @@ TEST_F(TiffTest, A4BlackAndWhitePageHas68StripsOf52RowsAndTheFixedIfdBlock) {
   EXPECT_EQ(TIFFNumberOfStrips(tif), 68u);
   TIFFClose(tif);
   ExpectLibtiffReads(path, 0, image.d);
+}
+
+// A Group 4 page is one strip, its coded data no bigger than libtiff's own one-strip coding of
+// it (tiffcp re-codes our file): separate strips would each restart against a white line.
+TEST_F(TiffTest, Group4PageIsOneStripNoBiggerThanLibtiffs) {
+  struct Case {
+    const char* name;
+    bool blank;
+  };
+  for (const Case c : {Case{"text", false}, Case{"blank", true}}) {
+    SCOPED_TRACE(c.name);
+    OwnedImage image(2480, 3508, 1);
+    if (c.blank) {
+      std::memset(image.d.buffer, 0xFF, size_t{image.d.bytesPerRow} * 3508);
+      image.d.buffer[size_t{image.d.bytesPerRow} * 1000 + 100] = 0x0F;  // a speck of dust
+    } else {
+      FillScanLikePage(image.d, 4);
+    }
+    const std::string ours = Path(std::string(c.name) + ".tif");
+    const std::string theirs = Path(std::string(c.name) + "-libtiff.tif");
+    ASSERT_EQ(SaveTiff(ours.c_str(), image.get(), kTiffGroup4), IMG_OK);
+    TIFF* tif = TIFFOpen(ours.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    uint32_t rows = 0;
+    TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+    EXPECT_EQ(TIFFNumberOfStrips(tif), 1u);
+    EXPECT_EQ(rows, 3508u);
+    uint64_t ourBytes = 0;
+    for (uint32_t strip = 0; strip < TIFFNumberOfStrips(tif); ++strip) {
+      ourBytes += TIFFGetStrileByteCount(tif, strip);
+    }
+    TIFFClose(tif);
+    const auto copy = vlm::testing::Run("tiffcp -c g4 -r 3508 " + vlm::testing::Quote(ours) + " " +
+                                        vlm::testing::Quote(theirs));
+    ASSERT_EQ(copy.exitCode, 0) << copy.output;
+    const auto compare = vlm::testing::Run("tiffcmp " + vlm::testing::Quote(ours) + " " +
+                                           vlm::testing::Quote(theirs));
+    EXPECT_EQ(compare.exitCode, 0) << compare.output;
+    tif = TIFFOpen(theirs.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    EXPECT_LE(ourBytes, TIFFGetStrileByteCount(tif, 0));
+    TIFFClose(tif);
+    ExpectLibtiffReads(ours, 0, image.d);
+  }
 }
 
 TEST_F(TiffTest, ColourPageHas54RowsAStripInRedGreenBlueOrder) {
@@ -1067,7 +1112,8 @@ std::vector<uint8_t> PlainLzw(const std::vector<uint8_t>& input) {
   return out;
 }
 
-// The encoder's short cuts (runs, hashing, coding in pieces) must not change a single code:
+// The encoders' short cuts (runs, hashing, coding in pieces or in pairs) must not change a
+// single code:
 // any other string choice still decodes but makes the files larger.
 TEST(TiffCodecs, LzwCodesTheSameStreamAsTheTextbookCoder) {
   std::mt19937 random(11);
@@ -1102,6 +1148,100 @@ TEST(TiffCodecs, LzwCodesTheSameStreamAsTheTextbookCoder) {
         encoder.Write(input.data() + at, std::min(piece, input.size() - at));
       }
       encoder.Finish();
+      ASSERT_EQ(coded, expected);
+    }
+  }
+  // The coder of two streams at once, with streams of every length beside each other (one
+  // ending long before the other, empty ones, single bytes), appending to what the outputs hold.
+  inputs.push_back({});
+  inputs.push_back({42});
+  inputs.push_back({42, 42});
+  for (size_t n = 0; n < inputs.size(); ++n) {
+    for (size_t m = 0; m < inputs.size(); ++m) {
+      SCOPED_TRACE(::testing::Message() << "pair of inputs " << n << " and " << m);
+      std::vector<uint8_t> first = {1, 2, 3};
+      std::vector<uint8_t> second;
+      LzwEncodePair(inputs[n].data(), inputs[n].size(), first, inputs[m].data(), inputs[m].size(),
+                    second);
+      std::vector<uint8_t> expected = {1, 2, 3};
+      const std::vector<uint8_t> plain = PlainLzw(inputs[n]);
+      expected.insert(expected.end(), plain.begin(), plain.end());
+      ASSERT_EQ(first, expected);
+      ASSERT_EQ(second, PlainLzw(inputs[m]));
+    }
+  }
+  // Streams whose last code falls on each side of the first widening of the codes.
+  std::vector<uint8_t> noise(800);
+  for (auto& b : noise) {
+    b = static_cast<uint8_t>(random());
+  }
+  for (size_t length = 240; length < 300; ++length) {
+    SCOPED_TRACE(::testing::Message() << length << " bytes of noise");
+    const std::vector<uint8_t> a(noise.begin(), noise.begin() + length);
+    const std::vector<uint8_t> b(noise.begin() + length, noise.begin() + 2 * length);
+    std::vector<uint8_t> first;
+    std::vector<uint8_t> second;
+    LzwEncodePair(a.data(), a.size(), first, b.data(), b.size(), second);
+    ASSERT_EQ(first, PlainLzw(a));
+    ASSERT_EQ(second, PlainLzw(b));
+  }
+}
+
+// PackBits packets as the writer chooses them, byte by byte: a run of three or more repeats
+// (at most 128) is a run packet, a pair only where no literal stretch is open, everything else
+// goes into literal packets of at most 128 bytes.
+std::vector<uint8_t> PlainPackBits(const std::vector<uint8_t>& row) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> literal;
+  auto flush = [&] {
+    for (size_t at = 0; at < literal.size(); at += 128) {
+      const size_t n = std::min<size_t>(128, literal.size() - at);
+      out.push_back(static_cast<uint8_t>(n - 1));
+      out.insert(out.end(), literal.begin() + at, literal.begin() + at + n);
+    }
+    literal.clear();
+  };
+  size_t i = 0;
+  while (i < row.size()) {
+    size_t run = 1;
+    while (i + run < row.size() && run < 128 && row[i + run] == row[i]) {
+      ++run;
+    }
+    if (run >= 3 || (run == 2 && literal.empty())) {
+      flush();
+      out.push_back(static_cast<uint8_t>(257 - run));
+      out.push_back(row[i]);
+    } else {
+      literal.insert(literal.end(), row.begin() + i, row.begin() + i + run);
+    }
+    i += run;
+  }
+  flush();
+  return out;
+}
+
+// The writer skips along literal stretches and runs a word at a time; the packets must stay
+// those of the byte-by-byte choice for every row length and mix of runs.
+TEST(TiffCodecs, PackBitsChoosesThePacketsOfTheByteByByteCoder) {
+  std::mt19937 random(3);
+  for (size_t size :
+       {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 127, 128, 129, 130, 255, 256, 257, 310, 1000}) {
+    for (int mix = 0; mix < 6; ++mix) {
+      SCOPED_TRACE(::testing::Message() << size << " bytes, mix " << mix);
+      // From noise (every byte new) to long runs broken now and then.
+      std::vector<uint8_t> row(size);
+      uint8_t value = 0;
+      for (auto& b : row) {
+        if (random() % 64 < (64u >> mix)) {
+          value = static_cast<uint8_t>(mix % 2 == 0 ? random() : random() % 3);
+        }
+        b = value;
+      }
+      std::vector<uint8_t> coded = {9};
+      PackBitsEncodeRow(row.data(), row.size(), coded);
+      std::vector<uint8_t> expected = {9};
+      const std::vector<uint8_t> plain = PlainPackBits(row);
+      expected.insert(expected.end(), plain.begin(), plain.end());
       ASSERT_EQ(coded, expected);
     }
   }

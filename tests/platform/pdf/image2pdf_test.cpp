@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "imaging/imaging.h"
 #include "platform/pdf/page_image.h"
@@ -227,6 +228,46 @@ TEST(Image2Pdf, EachDocumentHoldsThePagesQueuedSinceThePreviousOne) {
   };
   EXPECT_EQ(widths(folder.File("1.pdf")), (std::vector<uint32_t>{10, 20}));
   EXPECT_EQ(widths(folder.File("2.pdf")), (std::vector<uint32_t>{30}));
+}
+
+// Pages with the same image (the same file, or another file with the same pixels and coding)
+// show one stored image; a page that differs in its pixels or in how they are described gets
+// its own. The document stays whole for qpdf and the pages keep their own sizes.
+TEST(Image2Pdf, IdenticalImagesAreStoredOnce) {
+  TempFolder folder;
+  const Pixels text = BilevelPixels(64, 40, 5);
+  const std::string a = MakeTiff(folder, "a.tif", text, "-c g4", 1, 300);
+  const std::string copy = MakeTiff(folder, "copy.tif", text, "-c g4", 1, 150);
+  const std::string other =
+      MakeTiff(folder, "other.tif", BilevelPixels(64, 40, 6), "-c g4", 1, 300);
+  // The same coded rows under the other photometric are drawn inverted: another image.
+  const std::string inverted = MakeTiff(folder, "inverted.tif", text, "-c g4", 0, 300);
+  const std::string jpeg = MakeJpeg(folder, "a.jpg", NoisyPixels(30, 20, 3, 1), 1, 72, 72);
+  Image2Pdf pdf;
+  for (const std::string& page : {a, other, a, copy, jpeg, inverted, jpeg, a}) {
+    ASSERT_EQ(pdf.AddImage(page.c_str()), 0) << page;
+  }
+  const std::string out = folder.File("out.pdf");
+  char error[256];
+  ASSERT_EQ(pdf.MakePDF(out.c_str(), 0, error, sizeof error), 0) << error;
+  EXPECT_EQ(QpdfProblems(out), "");
+  const std::vector<ListedImage> images = ListImages(out);
+  ASSERT_EQ(images.size(), 8u);
+  std::vector<int> objects;
+  for (const ListedImage& image : images) {
+    objects.push_back(image.object);
+  }
+  const int first = objects[0];
+  EXPECT_EQ(objects[2], first);
+  EXPECT_EQ(objects[3], first);
+  EXPECT_EQ(objects[7], first);
+  EXPECT_EQ(objects[6], objects[4]);
+  EXPECT_EQ(std::set<int>(objects.begin(), objects.end()).size(), 4u);  // a, other, jpeg, inverted
+  EXPECT_NEAR(PdfPageSize(out, 4).width, 64 * 72 / 150.0, 0.01);
+  EXPECT_NEAR(PdfPageSize(out, 1).width, 64 * 72 / 300.0, 0.01);
+  const Pixels page8 = Render(out, 8, 300, 1, true);
+  const Pixels page1 = Render(out, 1, 300, 1, true);
+  EXPECT_EQ(page8.samples, page1.samples);
 }
 
 TEST(Image2Pdf, AFailedDocumentLeavesNoFileEmptiesTheQueueAndSaysWhy) {

@@ -322,7 +322,7 @@ std::vector<ListedImage> ListImages(const std::string& pdf) {
     ListedImage image;
     std::string number, type, comp, interp;
     fields >> image.page >> number >> type >> image.width >> image.height >> image.color >> comp >>
-        image.bitsPerComponent >> image.encoding;
+        image.bitsPerComponent >> image.encoding >> interp >> image.object;
     images.push_back(image);
   }
   return images;

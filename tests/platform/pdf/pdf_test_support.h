@@ -75,6 +75,7 @@ struct ListedImage {
   std::string color;
   int bitsPerComponent = 0;
   std::string encoding;
+  int object = 0;  // the image object's number: pages showing the same image share it
 };
 std::vector<ListedImage> ListImages(const std::string& pdf);
 

@@ -97,6 +97,29 @@ TEST(PdfWriter, WritesADocumentThatReadersAcceptWithItsInformation) {
   EXPECT_EQ(PdfInfoField(path, "CreationDate"), "2026-06-11T15:30:00+01:30");
 }
 
+// Without a way to read back what it wrote, the writer compares images with copies it keeps.
+TEST(PdfWriter, StoresAnImageOnceWhenItCannotReadItsOutputBack) {
+  TempFolder folder;
+  const std::string path = folder.File("doc.pdf");
+  std::string bytes;
+  PdfWriter writer([&](const void* data, size_t size) {
+    bytes.append(static_cast<const char*>(data), size);
+    return true;
+  });
+  PageImage other = GreyPage();
+  other.data.back() ^= 1;  // one byte apart
+  for (const PageImage& page : {GreyPage(), other, GreyPage()}) {
+    ASSERT_TRUE(writer.AddPage(page));
+  }
+  ASSERT_TRUE(writer.Finish(DocumentInfo{}));
+  testing::WriteBytes(path, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  EXPECT_EQ(QpdfProblems(path), "");
+  const auto images = testing::ListImages(path);
+  ASSERT_EQ(images.size(), 3u);
+  EXPECT_EQ(images[0].object, images[2].object);
+  EXPECT_NE(images[0].object, images[1].object);
+}
+
 TEST(PdfWriter, StopsAtTheFirstRefusedWriteAndSaysWhy) {
   for (size_t limit : {0, 5, 300, 900}) {
     size_t taken = 0;
