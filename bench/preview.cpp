@@ -3,6 +3,7 @@
 // time is at least the thumbnail's, ratio >= 1.0); and crop, turns and inversion of the page
 // beside a plain copy of it (goal: within 2x).
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 
 #include <QGuiApplication>
 #include <QImage>
@@ -11,8 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "bench/ratio_reporter.h"
+#include "bench/support/scan_pages.h"
 #include "imaging/imaging.h"
 #include "scan/page_preview.h"
 
@@ -21,8 +24,6 @@ using imaging::ImageDescriptor;
 
 namespace {
 
-constexpr uint32_t kWidth = 2480;
-constexpr uint32_t kHeight = 3508;
 // The preview's frame as it first opens.
 constexpr int kFrameWidth = 380;
 constexpr int kFrameHeight = 480;
@@ -31,8 +32,8 @@ struct Page {
   ImageDescriptor d{};
   Page(const Page&) = delete;
   Page& operator=(const Page&) = delete;
-  Page(uint32_t width = kWidth, uint32_t height = kHeight) {
-    if (imaging::AllocImage(&d, width, height, 24) != imaging::IMG_OK) {
+  Page() {
+    if (imaging::AllocImage(&d, bench::PageWidth(), bench::PageHeight(), 24) != imaging::IMG_OK) {
       std::abort();
     }
   }
@@ -40,46 +41,29 @@ struct Page {
   size_t bytes() const { return size_t{d.bytesPerRow} * uint32_t(d.bitmapInfo->biHeight); }
 };
 
-// A scanned letter: paper with grain and sensor noise in every pixel, lines of dark text, a
-// coloured heading. Nothing is flat, so no code path can skip runs of equal bytes.
-void FillPage(Page& page) {
-  uint32_t seed = 2463534242u;
-  for (uint32_t y = 0; y < kHeight; ++y) {
-    uint8_t* row = page.d.buffer + size_t(kHeight - 1 - y) * page.d.bytesPerRow;
-    const bool textRow = y > 600 && y < 3200 && (y - 600) % 90 < 36;
-    const bool heading = y > 300 && y < 460;
-    for (uint32_t x = 0; x < kWidth; ++x) {
-      seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
-      const int noise = int(seed & 15);
-      int b = 236 + noise, g = 238 + noise, r = 240 + noise / 2;
-      if (heading && x > 300 && x < 1500) {
-        b = 150 + noise, g = 70 + noise, r = 30 + noise;
-      } else if (textRow && x > 300 && x < 2180 && ((x / 70 + y / 90) % 6) != 0 &&
-                 (seed >> 8) % 5 != 0) {
-        b = g = r = 30 + int((seed >> 12) & 63);
-      }
-      row[3 * x] = uint8_t(std::min(b, 255));
-      row[3 * x + 1] = uint8_t(std::min(g, 255));
-      row[3 * x + 2] = uint8_t(std::min(r, 255));
-    }
-  }
-}
-
+// A scanned colour letter with a photo: nothing is flat, so no code path can skip runs of equal
+// bytes.
 const Page& SharedPage() {
-  static Page page;
-  static const bool filled = (FillPage(page), true);
-  (void)filled;
-  return page;
+  static const Page* page = [] {
+    auto* made = new Page;
+    const bench::ScanPage scan =
+        bench::MakeScanPage(bench::PageKind::kColour, bench::Content::kDocument);
+    std::memcpy(made->d.buffer, scan.image.buffer, made->bytes());
+    return made;
+  }();
+  return *page;
 }
 
 // The same pixels as a QImage, red first.
 QImage PageAsQImage(QImage::Format format) {
   const Page& page = SharedPage();
-  QImage image(int(kWidth), int(kHeight), QImage::Format_RGB888);
-  for (uint32_t y = 0; y < kHeight; ++y) {
-    const uint8_t* from = page.d.buffer + size_t(kHeight - 1 - y) * page.d.bytesPerRow;
+  const uint32_t width = bench::PageWidth();
+  const uint32_t height = bench::PageHeight();
+  QImage image(int(width), int(height), QImage::Format_RGB888);
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* from = page.d.buffer + size_t(height - 1 - y) * page.d.bytesPerRow;
     uint8_t* to = image.scanLine(int(y));
-    for (uint32_t x = 0; x < kWidth; ++x) {
+    for (uint32_t x = 0; x < width; ++x) {
       to[3 * x] = from[3 * x + 2];
       to[3 * x + 1] = from[3 * x + 1];
       to[3 * x + 2] = from[3 * x];
@@ -202,27 +186,31 @@ BENCHMARK(Turn)->Arg(90)->Arg(-90)->Arg(180)->Unit(benchmark::kMillisecond)->Use
 BENCHMARK(Invert)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
-  // Painting needs the GUI library's set-up; no window is opened.
+  // Painting needs the GUI library's set-up; no window is opened, and the runtime folder Qt
+  // asks for lies in the scratch folder, removed at exit.
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+    const std::string runtime = bench::ScratchFolder() + "/runtime";
+    mkdir(runtime.c_str(), 0700);
+    qputenv("XDG_RUNTIME_DIR", runtime.c_str());
+  }
   QGuiApplication application(argc, argv);
   benchmark::Initialize(&argc, argv);
   SharedPage();
   vlm::bench::RatioReporter reporter;
+  reporter.filtered =
+      !benchmark::GetBenchmarkFilter().empty() && benchmark::GetBenchmarkFilter() != ".";
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nQImage::scaled (smooth) time / thumbnail made and drawn (goal >= 1.0):\n");
-  reporter.PrintRatio("  RGB888 page, screen at 1x", "QtScaledRgb888/1/real_time",
-                      "Thumbnail/1/real_time");
-  reporter.PrintRatio("  RGB888 page, screen at 2x", "QtScaledRgb888/2/real_time",
-                      "Thumbnail/2/real_time");
-  reporter.PrintRatio("  RGB32 page, screen at 1x", "QtScaledRgb32/1/real_time",
-                      "Thumbnail/1/real_time");
-  reporter.PrintRatio("  RGB32 page, screen at 2x", "QtScaledRgb32/2/real_time",
-                      "Thumbnail/2/real_time");
+  reporter.PrintRatio("  RGB888 page, screen at 1x", "QtScaledRgb888/1", "Thumbnail/1");
+  reporter.PrintRatio("  RGB888 page, screen at 2x", "QtScaledRgb888/2", "Thumbnail/2");
+  reporter.PrintRatio("  RGB32 page, screen at 1x", "QtScaledRgb32/1", "Thumbnail/1");
+  reporter.PrintRatio("  RGB32 page, screen at 2x", "QtScaledRgb32/2", "Thumbnail/2");
   std::printf("\nPage change time / memcpy of the page (goal <= 2.0):\n");
-  reporter.PrintRatio("  Crop to 80% each way", "Crop/real_time", "CopyPage/real_time");
-  reporter.PrintRatio("  Rotate left", "Turn/90/real_time", "CopyPage/real_time");
-  reporter.PrintRatio("  Rotate right", "Turn/-90/real_time", "CopyPage/real_time");
-  reporter.PrintRatio("  Upside down", "Turn/180/real_time", "CopyPage/real_time");
-  reporter.PrintRatio("  Invert", "Invert/real_time", "CopyPage/real_time");
-  return 0;
+  reporter.PrintRatio("  Crop to 80% each way", "Crop", "CopyPage");
+  reporter.PrintRatio("  Rotate left", "Turn/90", "CopyPage");
+  reporter.PrintRatio("  Rotate right", "Turn/-90", "CopyPage");
+  reporter.PrintRatio("  Upside down", "Turn/180", "CopyPage");
+  reporter.PrintRatio("  Invert", "Invert", "CopyPage");
+  return reporter.ExitCode();
 }
