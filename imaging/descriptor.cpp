@@ -904,6 +904,17 @@ void TransposeBytes16(const uint8_t* in, size_t inStride, uint8_t* out, size_t o
 #endif
 }
 
+// Whole tile rows are copied with a length the compiler knows, which becomes vector moves
+// rather than a string instruction and its start-up cost.
+template <size_t kLength>
+inline void CopyTileRow(uint8_t* to, const uint8_t* from, size_t length) {
+  if (length == kLength) {
+    std::memcpy(to, from, kLength);
+  } else {
+    std::memcpy(to, from, length);
+  }
+}
+
 // A quarter turn of 8- or 24-bit pixels, a tile at a time: the tile's source rows are copied
 // into a block, turned there, and its rows copied out to the destination. Reading a source
 // column for each destination row, or writing one, would miss the cache on every pixel; the
@@ -912,8 +923,7 @@ template <size_t kBytes>
 void QuarterTurnTiles(bool counterClockwise, const ImageDescriptor* source,
                       ImageDescriptor* destination) {
   constexpr uint32_t kTile = 64;
-  // Three-byte pixels are moved as four bytes; the spare byte is overwritten by the next pixel
-  // or lands in the padding.
+  // Rows of three-byte pixels keep four bytes to spare for the transposition.
   constexpr size_t kStride = kTile * kBytes + (kBytes == 1 ? 0 : 4);
   alignas(64) uint8_t in[kTile * kStride];
   alignas(64) uint8_t out[kTile * kStride];
@@ -921,6 +931,7 @@ void QuarterTurnTiles(bool counterClockwise, const ImageDescriptor* source,
   const uint32_t height = AreaHeight(source);
   const size_t sourceX = kBytes * size_t{source->startX};
   const size_t destinationX = kBytes * size_t{destination->startX};
+  const auto transpose24 = ActiveRowKernels().transpose24;
   for (uint32_t y0 = 0; y0 < height; y0 += kTile) {
     const uint32_t rows = std::min(kTile, height - y0);
     // Source row y becomes destination column y (counter-clockwise) or height - 1 - y.
@@ -931,8 +942,9 @@ void QuarterTurnTiles(bool counterClockwise, const ImageDescriptor* source,
         // Counter-clockwise the rows keep their order in the destination columns, else they
         // are reversed.
         const uint32_t y = counterClockwise ? y0 + r : y0 + rows - 1 - r;
-        std::memcpy(in + r * kStride, Row(source, source->startY + y) + sourceX + kBytes * x0,
-                    kBytes * columns);
+        CopyTileRow<kTile * kBytes>(in + r * kStride,
+                                    Row(source, source->startY + y) + sourceX + kBytes * x0,
+                                    kBytes * columns);
       }
       if (kBytes == 1 && rows == kTile && columns == kTile) {
         for (uint32_t r = 0; r < kTile; r += 16) {
@@ -940,11 +952,12 @@ void QuarterTurnTiles(bool counterClockwise, const ImageDescriptor* source,
             TransposeBytes16(in + r * kStride + k, kStride, out + k * kStride + r, kStride);
           }
         }
+      } else if (kBytes == 3) {
+        transpose24(in, kStride, out, kStride, rows, columns);
       } else {
         for (uint32_t r = 0; r < rows; ++r) {
           for (uint32_t k = 0; k < columns; ++k) {
-            std::memcpy(out + k * kStride + r * kBytes, in + r * kStride + k * kBytes,
-                        kBytes == 1 ? 1 : 4);
+            out[k * kStride + r] = in[r * kStride + k];
           }
         }
       }
@@ -953,7 +966,8 @@ void QuarterTurnTiles(bool counterClockwise, const ImageDescriptor* source,
         const uint32_t x = x0 + k;
         uint8_t* to =
             Row(destination, destination->startY + (counterClockwise ? width - 1 - x : x));
-        std::memcpy(to + destinationX + kBytes * size_t{column}, out + k * kStride, kBytes * rows);
+        CopyTileRow<kTile * kBytes>(to + destinationX + kBytes * size_t{column}, out + k * kStride,
+                                    kBytes * rows);
       }
     }
   }

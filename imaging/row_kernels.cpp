@@ -3,6 +3,7 @@
 #include "imaging/row_kernels.h"
 
 #include <atomic>
+#include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -112,6 +113,18 @@ VLM_ROW_BODY void Reverse24Body(const uint8_t* __restrict from, uint8_t* __restr
   }
 }
 
+VLM_ROW_BODY void Transpose24Body(const uint8_t* __restrict in, size_t inStride,
+                                  uint8_t* __restrict out, size_t outStride, size_t rows,
+                                  size_t columns) {
+  // Pixels are moved as four bytes; the spare byte is overwritten by the next pixel or lands
+  // behind the row.
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t k = 0; k < columns; ++k) {
+      std::memcpy(out + k * outStride + 3 * r, in + r * inStride + 3 * k, 4);
+    }
+  }
+}
+
 #undef VLM_ROW_BODY
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -133,40 +146,89 @@ VLM_ROW_BODY void Reverse24Body(const uint8_t* __restrict from, uint8_t* __restr
   }
   Reverse24Body(from, to + 3 * i, pixels - i);
 }
+
+// Four rows of four pixels at a time: each row widened to four-byte lanes, the lanes
+// transposed, and the columns narrowed back. A 16-byte store spills four bytes past its
+// twelve, which the next block of the row (or the rows after the blocks) overwrites, or which
+// land in the spare bytes.
+[[gnu::target("ssse3")]] void Transpose24Shuffle(const uint8_t* __restrict in, size_t inStride,
+                                                 uint8_t* __restrict out, size_t outStride,
+                                                 size_t rows, size_t columns) {
+  const __m128i widen = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i narrow = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const size_t rows4 = rows & ~size_t{3};
+  const size_t columns4 = columns & ~size_t{3};
+  for (size_t r = 0; r < rows4; r += 4) {
+    const uint8_t* from = in + r * inStride;
+    for (size_t k = 0; k < columns4; k += 4) {
+      const uint8_t* block = from + 3 * k;
+      const __m128i a0 =
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)), widen);
+      const __m128i a1 = _mm_shuffle_epi8(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + inStride)), widen);
+      const __m128i a2 = _mm_shuffle_epi8(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 2 * inStride)), widen);
+      const __m128i a3 = _mm_shuffle_epi8(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 3 * inStride)), widen);
+      const __m128i t0 = _mm_unpacklo_epi32(a0, a1);
+      const __m128i t1 = _mm_unpacklo_epi32(a2, a3);
+      const __m128i t2 = _mm_unpackhi_epi32(a0, a1);
+      const __m128i t3 = _mm_unpackhi_epi32(a2, a3);
+      uint8_t* to = out + k * outStride + 3 * r;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                       _mm_shuffle_epi8(_mm_unpacklo_epi64(t0, t1), narrow));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + outStride),
+                       _mm_shuffle_epi8(_mm_unpackhi_epi64(t0, t1), narrow));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 2 * outStride),
+                       _mm_shuffle_epi8(_mm_unpacklo_epi64(t2, t3), narrow));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 3 * outStride),
+                       _mm_shuffle_epi8(_mm_unpackhi_epi64(t2, t3), narrow));
+    }
+    // The columns past the last whole block, for these four rows.
+    Transpose24Body(from + 3 * columns4, inStride, out + columns4 * outStride + 3 * r, outStride, 4,
+                    columns - columns4);
+  }
+  Transpose24Body(in + rows4 * inStride, inStride, out + 3 * rows4, outStride, rows - rows4,
+                  columns);
+}
 #endif
 
 // The same bodies once per target, each a set of entry points in its own namespace.
-#define VLM_ROW_KERNELS_FOR(name, reverse24, ...)                                             \
-  namespace name {                                                                            \
-  __VA_ARGS__ void Grey24(const uint8_t* from, uint8_t* to, size_t pixels) {                  \
-    GreyBody(from, to, pixels);                                                               \
-  }                                                                                           \
-  __VA_ARGS__ void Threshold24Row(const uint8_t* from, uint8_t* to, size_t pixels,            \
-                                  uint16_t limit) {                                           \
-    Threshold24(from, to, pixels, limit);                                                     \
-  }                                                                                           \
-  __VA_ARGS__ void Threshold8Row(const uint8_t* from, uint8_t* to, size_t bytes, uint8_t t) { \
-    Threshold8(from, to, bytes, t);                                                           \
-  }                                                                                           \
-  __VA_ARGS__ void ComplementBytes(const uint8_t* from, uint8_t* to, size_t bytes) {          \
-    Complement(from, to, bytes);                                                              \
-  }                                                                                           \
-  __VA_ARGS__ void Reverse8(const uint8_t* from, uint8_t* to, size_t pixels) {                \
-    Reverse8Body(from, to, pixels);                                                           \
-  }                                                                                           \
-  __VA_ARGS__ void Reverse24(const uint8_t* from, uint8_t* to, size_t pixels) {               \
-    reverse24(from, to, pixels);                                                              \
-  }                                                                                           \
-  constexpr RowKernels kKernels{Grey24,          Threshold24Row, Threshold8Row,               \
-                                ComplementBytes, Reverse8,       Reverse24};                  \
+#define VLM_ROW_KERNELS_FOR(name, reverse24, transpose24, ...)                                     \
+  namespace name {                                                                                 \
+  __VA_ARGS__ void Grey24(const uint8_t* from, uint8_t* to, size_t pixels) {                       \
+    GreyBody(from, to, pixels);                                                                    \
+  }                                                                                                \
+  __VA_ARGS__ void Threshold24Row(const uint8_t* from, uint8_t* to, size_t pixels,                 \
+                                  uint16_t limit) {                                                \
+    Threshold24(from, to, pixels, limit);                                                          \
+  }                                                                                                \
+  __VA_ARGS__ void Threshold8Row(const uint8_t* from, uint8_t* to, size_t bytes, uint8_t t) {      \
+    Threshold8(from, to, bytes, t);                                                                \
+  }                                                                                                \
+  __VA_ARGS__ void ComplementBytes(const uint8_t* from, uint8_t* to, size_t bytes) {               \
+    Complement(from, to, bytes);                                                                   \
+  }                                                                                                \
+  __VA_ARGS__ void Reverse8(const uint8_t* from, uint8_t* to, size_t pixels) {                     \
+    Reverse8Body(from, to, pixels);                                                                \
+  }                                                                                                \
+  __VA_ARGS__ void Reverse24(const uint8_t* from, uint8_t* to, size_t pixels) {                    \
+    reverse24(from, to, pixels);                                                                   \
+  }                                                                                                \
+  __VA_ARGS__ void Transpose24(const uint8_t* in, size_t inStride, uint8_t* out, size_t outStride, \
+                               size_t rows, size_t columns) {                                      \
+    transpose24(in, inStride, out, outStride, rows, columns);                                      \
+  }                                                                                                \
+  constexpr RowKernels kKernels{Grey24,   Threshold24Row, Threshold8Row, ComplementBytes,          \
+                                Reverse8, Reverse24,      Transpose24};                            \
   }
 
-VLM_ROW_KERNELS_FOR(plain, Reverse24Body)
+VLM_ROW_KERNELS_FOR(plain, Reverse24Body, Transpose24Body)
 #if defined(__x86_64__) || defined(__i386__)
 #define VLM_HAS_X86_BUILDS 1
 // SSSE3 brings the byte shuffles that three-byte pixels need; AVX2 doubles the width.
-VLM_ROW_KERNELS_FOR(ssse3, Reverse24Shuffle, [[gnu::target("ssse3")]])
-VLM_ROW_KERNELS_FOR(avx2, Reverse24Shuffle, [[gnu::target("avx2")]])
+VLM_ROW_KERNELS_FOR(ssse3, Reverse24Shuffle, Transpose24Shuffle, [[gnu::target("ssse3")]])
+VLM_ROW_KERNELS_FOR(avx2, Reverse24Shuffle, Transpose24Shuffle, [[gnu::target("avx2")]])
 #endif
 
 #undef VLM_ROW_KERNELS_FOR

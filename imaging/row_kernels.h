@@ -30,6 +30,11 @@ struct RowKernels {
   // The pixels of a row in reverse order, 8 or 24 bits each; the rows must not overlap.
   void (*reverse8)(const uint8_t* from, uint8_t* to, size_t pixels);
   void (*reverse24)(const uint8_t* from, uint8_t* to, size_t pixels);
+  // A block of 24-bit pixels transposed: pixel k of row r of `in` becomes pixel r of row k of
+  // `out`. Each row of both has four bytes to spare behind its pixels, which may be read or
+  // overwritten.
+  void (*transpose24)(const uint8_t* in, size_t inStride, uint8_t* out, size_t outStride,
+                      size_t rows, size_t columns);
 };
 
 // The loops of the selected build; an operation fetches them once for all its rows.
