@@ -794,70 +794,79 @@ inline uint64_t ReverseBitsOfEachByte(uint64_t x) {
   return ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((x & 0x0F0F0F0F0F0F0F0Full) << 4);
 }
 
-// Eight rows of eight bits (row 0 in the top byte, column 0 in each byte's top bit) become
-// eight columns.
-inline uint64_t Transpose8(uint64_t x) {
-  uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
-  x = x ^ t ^ (t << 7);
-  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
-  x = x ^ t ^ (t << 14);
-  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
-  return x ^ t ^ (t << 28);
+// Up to 64 bits of a row from bit `at` on, the first in bit 63 and the rest zero. Reads only
+// the bytes that hold them.
+inline uint64_t GetBits(const uint8_t* row, size_t at, uint32_t count) {
+  const uint8_t* p = row + at / 8;
+  const uint32_t shift = at % 8;
+  if (shift == 0 && count == 64) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    return __builtin_bswap64(word);
+  }
+  unsigned __int128 held = 0;
+  for (uint32_t i = 0; i < (shift + count + 7) / 8; ++i) {
+    held |= static_cast<unsigned __int128>(p[i]) << (120 - 8 * i);
+  }
+  const auto bits = static_cast<uint64_t>(held >> (64 - shift));
+  return count == 64 ? bits : bits & ~(~uint64_t{0} >> count);
 }
 
-// Quarter turns of 1-bit areas by 8 x 8 bit blocks instead of single bits: the area is
-// gathered byte-aligned, transposed, and each transposed row is written, reversed for a
-// clockwise turn.
+// The top `count` (1 to 64) bits of `bits` into a row from bit `at` on; its other bits stay.
+inline void PutBits(uint8_t* row, size_t at, uint64_t bits, uint32_t count) {
+  uint8_t* p = row + at / 8;
+  const uint32_t shift = at % 8;
+  if (shift == 0 && count == 64) {
+    const uint64_t word = __builtin_bswap64(bits);
+    std::memcpy(p, &word, 8);
+    return;
+  }
+  const uint64_t mask = count == 64 ? ~uint64_t{0} : ~(~uint64_t{0} >> count);
+  const unsigned __int128 held = (static_cast<unsigned __int128>(bits & mask) << 64) >> shift;
+  const unsigned __int128 kept = (static_cast<unsigned __int128>(mask) << 64) >> shift;
+  for (uint32_t i = 0; i < (shift + count + 7) / 8; ++i) {
+    const auto value = static_cast<uint8_t>(held >> (120 - 8 * i));
+    const auto taken = static_cast<uint8_t>(kept >> (120 - 8 * i));
+    p[i] = static_cast<uint8_t>((p[i] & ~taken) | value);
+  }
+}
+
+// Quarter turns of 1-bit areas in tiles of 64 x 64 bits: each source row's piece of the tile is
+// one word, the words are transposed as a bit matrix, and each becomes a piece of a destination
+// row. The row order within the tile makes the same transposition serve both directions.
 int QuarterTurnBits(bool counterClockwise, const ImageDescriptor* source,
                     ImageDescriptor* destination) {
+  constexpr uint32_t kTile = 64;
   const uint32_t width = AreaWidth(source);
   const uint32_t height = AreaHeight(source);
-  const size_t sourceStride = (static_cast<size_t>(width) + 7) / 8;
-  const size_t paddedHeight = (static_cast<size_t>(height) + 7) / 8 * 8;
-  const size_t turnedStride = paddedHeight / 8;
-  std::vector<uint8_t> gathered;
-  std::vector<uint8_t> turned;
-  std::vector<uint8_t> line;
-  try {
-    gathered.assign(paddedHeight * sourceStride, 0);
-    turned.assign(sourceStride * 8 * turnedStride, 0);
-    line.resize(turnedStride * 2);
-  } catch (const std::bad_alloc&) {
-    return IMG_E_MEMORY;
-  }
-  for (uint32_t r = 0; r < height; ++r) {
-    GatherBits(Row(source, source->startY + r), source->startX, width, &gathered[r * sourceStride]);
-  }
-  for (size_t rowBlock = 0; rowBlock < turnedStride; ++rowBlock) {
-    for (size_t column = 0; column < sourceStride; ++column) {
-      uint64_t block = 0;
-      for (size_t i = 0; i < 8; ++i) {
-        block = (block << 8) | gathered[(rowBlock * 8 + i) * sourceStride + column];
+  // Rows lie bottom-up at a fixed distance.
+  const uint8_t* sourceTop = Row(source, source->startY);
+  const ptrdiff_t sourceStep = -static_cast<ptrdiff_t>(source->bytesPerRow);
+  uint8_t* destinationTop = Row(destination, destination->startY);
+  const ptrdiff_t destinationStep = -static_cast<ptrdiff_t>(destination->bytesPerRow);
+  alignas(64) uint64_t tile[kTile];
+  const auto transpose = ActiveRowKernels().transposeBits64;
+  for (uint32_t y0 = 0; y0 < height; y0 += kTile) {
+    const uint32_t rows = std::min(kTile, height - y0);
+    // Source row y becomes destination column y (counter-clockwise) or height - 1 - y.
+    const size_t column =
+        size_t{destination->startX} + (counterClockwise ? y0 : height - y0 - rows);
+    for (uint32_t x0 = 0; x0 < width; x0 += kTile) {
+      const uint32_t columns = std::min(kTile, width - x0);
+      for (uint32_t r = 0; r < rows; ++r) {
+        const uint32_t y = counterClockwise ? y0 + r : y0 + rows - 1 - r;
+        tile[r] = GetBits(sourceTop + sourceStep * static_cast<ptrdiff_t>(y),
+                          size_t{source->startX} + x0, columns);
       }
-      block = Transpose8(block);
-      for (size_t j = 0; j < 8; ++j) {
-        turned[(column * 8 + j) * turnedStride + rowBlock] =
-            static_cast<uint8_t>(block >> (56 - 8 * j));
+      std::fill(tile + rows, tile + kTile, 0);
+      transpose(tile);
+      // Source column x becomes destination row width - 1 - x (counter-clockwise) or row x.
+      for (uint32_t k = 0; k < columns; ++k) {
+        const uint32_t x = x0 + k;
+        const uint32_t y = counterClockwise ? width - 1 - x : x;
+        PutBits(destinationTop + destinationStep * static_cast<ptrdiff_t>(y), column, tile[k],
+                rows);
       }
-    }
-  }
-  // Row c of `turned` holds source column c, top row first.
-  const auto& reverse = ReverseBitsTable();
-  const uint32_t pad = static_cast<uint32_t>(paddedHeight - height);
-  for (uint32_t y = 0; y < width; ++y) {
-    uint8_t* to = Row(destination, destination->startY + y);
-    if (counterClockwise) {
-      ScatterBits(&turned[(width - 1 - y) * turnedStride], height, to, destination->startX);
-    } else {
-      const uint8_t* column = &turned[y * turnedStride];
-      uint8_t* reversed = line.data();
-      for (size_t i = 0; i < turnedStride; ++i) {
-        reversed[turnedStride - 1 - i] = reverse[column[i]];
-      }
-      // The zero rows of padding now lead.
-      uint8_t* aligned = line.data() + turnedStride;
-      GatherBits(reversed, pad, height, aligned);
-      ScatterBits(aligned, height, to, destination->startX);
     }
   }
   return IMG_OK;

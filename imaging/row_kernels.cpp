@@ -125,6 +125,31 @@ VLM_ROW_BODY void Transpose24Body(const uint8_t* __restrict in, size_t inStride,
   }
 }
 
+// One step of the bit-matrix transposition: in each pair of `kSpan` x `kSpan` blocks across
+// the diagonal, the blocks trade places. Word k pairs with word k + kSpan, so for spans of two
+// and more neighbouring words form vectors.
+template <uint32_t kSpan, uint64_t kMask>
+VLM_ROW_BODY void SwapBitBlocks(uint64_t* __restrict a) {
+  for (uint32_t base = 0; base < 64; base += 2 * kSpan) {
+    for (uint32_t i = 0; i < kSpan; ++i) {
+      uint64_t& low = a[base + i];
+      uint64_t& high = a[base + i + kSpan];
+      const uint64_t t = (low ^ (high >> kSpan)) & kMask;
+      low ^= t;
+      high ^= t << kSpan;
+    }
+  }
+}
+
+VLM_ROW_BODY void TransposeBits64Body(uint64_t* a) {
+  SwapBitBlocks<32, 0x00000000FFFFFFFFull>(a);
+  SwapBitBlocks<16, 0x0000FFFF0000FFFFull>(a);
+  SwapBitBlocks<8, 0x00FF00FF00FF00FFull>(a);
+  SwapBitBlocks<4, 0x0F0F0F0F0F0F0F0Full>(a);
+  SwapBitBlocks<2, 0x3333333333333333ull>(a);
+  SwapBitBlocks<1, 0x5555555555555555ull>(a);
+}
+
 #undef VLM_ROW_BODY
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -219,8 +244,11 @@ VLM_ROW_BODY void Transpose24Body(const uint8_t* __restrict in, size_t inStride,
                                size_t rows, size_t columns) {                                      \
     transpose24(in, inStride, out, outStride, rows, columns);                                      \
   }                                                                                                \
+  __VA_ARGS__ void TransposeBits64(uint64_t* words) {                                              \
+    TransposeBits64Body(words);                                                                    \
+  }                                                                                                \
   constexpr RowKernels kKernels{Grey24,   Threshold24Row, Threshold8Row, ComplementBytes,          \
-                                Reverse8, Reverse24,      Transpose24};                            \
+                                Reverse8, Reverse24,      Transpose24,   TransposeBits64};         \
   }
 
 VLM_ROW_KERNELS_FOR(plain, Reverse24Body, Transpose24Body)

@@ -35,6 +35,8 @@ struct RowKernels {
   // overwritten.
   void (*transpose24)(const uint8_t* in, size_t inStride, uint8_t* out, size_t outStride,
                       size_t rows, size_t columns);
+  // A 64 x 64 bit matrix transposed in place: row r is word r, column 0 its top bit.
+  void (*transposeBits64)(uint64_t* words);
 };
 
 // The loops of the selected build; an operation fetches them once for all its rows.
