@@ -773,27 +773,6 @@ int MapPixelsAnyDepth(const ImageDescriptor* source, ImageDescriptor* destinatio
   }
 }
 
-const std::array<uint8_t, 256>& ReverseBitsTable() {
-  static const auto table = [] {
-    std::array<uint8_t, 256> t{};
-    for (int i = 0; i < 256; ++i) {
-      for (int b = 0; b < 8; ++b) {
-        if (i & (1 << b)) {
-          t[i] |= static_cast<uint8_t>(0x80 >> b);
-        }
-      }
-    }
-    return t;
-  }();
-  return table;
-}
-
-inline uint64_t ReverseBitsOfEachByte(uint64_t x) {
-  x = ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
-  x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
-  return ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((x & 0x0F0F0F0F0F0F0F0Full) << 4);
-}
-
 // Up to 64 bits of a row from bit `at` on, the first in bit 63 and the rest zero. Reads only
 // the bytes that hold them.
 inline uint64_t GetBits(const uint8_t* row, size_t at, uint32_t count) {
@@ -997,25 +976,20 @@ int HalfTurn(const ImageDescriptor* source, ImageDescriptor* destination) {
       return IMG_E_MEMORY;
     }
   }
-  const auto& kReverseBits = ReverseBitsTable();
+  const auto reverseBits = ActiveRowKernels().reverseBits;
   const auto reverse8 = ActiveRowKernels().reverse8;
   const auto reverse24 = ActiveRowKernels().reverse24;
+  // Areas of whole bytes reverse straight from row to row.
+  const bool wholeBytes = source->startX % 8 == 0 && destination->startX % 8 == 0 && width % 8 == 0;
   for (uint32_t y = 0; y < height; ++y) {
     const uint8_t* from = Row(source, source->startY + height - 1 - y);
     uint8_t* to = Row(destination, destination->startY + y);
-    if (bits == 1) {
+    if (bits == 1 && wholeBytes) {
+      reverseBits(from + source->startX / 8, to + destination->startX / 8, width / 8);
+    } else if (bits == 1) {
       GatherBits(from, source->startX, width, forward.data());
       const size_t n = forward.size();
-      size_t i = 0;
-      for (; i + 8 <= n; i += 8) {  // eight bytes at a time: their bits, then their order
-        uint64_t word;
-        std::memcpy(&word, &forward[i], 8);
-        word = __builtin_bswap64(ReverseBitsOfEachByte(word));
-        std::memcpy(&reversed[n - 8 - i], &word, 8);
-      }
-      for (; i < n; ++i) {
-        reversed[n - 1 - i] = kReverseBits[forward[i]];
-      }
+      reverseBits(forward.data(), reversed.data(), n);
       // The padding bits of the last byte now lead; the reversed row starts behind them.
       const uint32_t pad = static_cast<uint32_t>(n * 8 - width);
       if (pad != 0) {

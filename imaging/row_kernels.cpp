@@ -2,6 +2,7 @@
 // vector units is the same source compiled for that target.
 #include "imaging/row_kernels.h"
 
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -125,6 +126,35 @@ VLM_ROW_BODY void Transpose24Body(const uint8_t* __restrict in, size_t inStride,
   }
 }
 
+constexpr std::array<uint8_t, 256> kReversedBits = [] {
+  std::array<uint8_t, 256> table{};
+  for (int i = 0; i < 256; ++i) {
+    for (int b = 0; b < 8; ++b) {
+      if (i & (1 << b)) {
+        table[i] |= static_cast<uint8_t>(0x80 >> b);
+      }
+    }
+  }
+  return table;
+}();
+
+VLM_ROW_BODY void ReverseBitsBody(const uint8_t* __restrict from, uint8_t* __restrict to,
+                                  size_t bytes) {
+  size_t i = 0;
+  for (; i + 8 <= bytes; i += 8) {  // eight bytes at a time: their bits, then their order
+    uint64_t x;
+    std::memcpy(&x, from + bytes - 8 - i, 8);
+    x = ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
+    x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
+    x = ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((x & 0x0F0F0F0F0F0F0F0Full) << 4);
+    x = __builtin_bswap64(x);
+    std::memcpy(to + i, &x, 8);
+  }
+  for (; i < bytes; ++i) {
+    to[i] = kReversedBits[from[bytes - 1 - i]];
+  }
+}
+
 // One step of the bit-matrix transposition: in each pair of `kSpan` x `kSpan` blocks across
 // the diagonal, the blocks trade places. Word k pairs with word k + kSpan, so for spans of two
 // and more neighbouring words form vectors.
@@ -170,6 +200,25 @@ VLM_ROW_BODY void TransposeBits64Body(uint64_t* a) {
     }
   }
   Reverse24Body(from, to + 3 * i, pixels - i);
+}
+
+// Sixteen bytes at a time: the bits of each byte reversed by two nibble look-ups, and the
+// order of the bytes by one more shuffle.
+[[gnu::target("ssse3")]] void ReverseBitsShuffle(const uint8_t* __restrict from,
+                                                 uint8_t* __restrict to, size_t bytes) {
+  const __m128i nibbles =
+      _mm_setr_epi8(0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE, 0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF);
+  const __m128i low = _mm_set1_epi8(0x0F);
+  const __m128i order = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  size_t i = 0;
+  for (; i + 16 <= bytes; i += 16) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + bytes - 16 - i));
+    const __m128i high = _mm_shuffle_epi8(nibbles, _mm_and_si128(in, low));
+    const __m128i rest = _mm_shuffle_epi8(nibbles, _mm_and_si128(_mm_srli_epi16(in, 4), low));
+    const __m128i reversed = _mm_or_si128(_mm_slli_epi16(high, 4), rest);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_shuffle_epi8(reversed, order));
+  }
+  ReverseBitsBody(from, to + i, bytes - i);
 }
 
 // Four rows of four pixels at a time: each row widened to four-byte lanes, the lanes
@@ -219,7 +268,7 @@ VLM_ROW_BODY void TransposeBits64Body(uint64_t* a) {
 #endif
 
 // The same bodies once per target, each a set of entry points in its own namespace.
-#define VLM_ROW_KERNELS_FOR(name, reverse24, transpose24, ...)                                     \
+#define VLM_ROW_KERNELS_FOR(name, reverse24, transpose24, reverseBits, ...)                        \
   namespace name {                                                                                 \
   __VA_ARGS__ void Grey24(const uint8_t* from, uint8_t* to, size_t pixels) {                       \
     GreyBody(from, to, pixels);                                                                    \
@@ -244,19 +293,25 @@ VLM_ROW_BODY void TransposeBits64Body(uint64_t* a) {
                                size_t rows, size_t columns) {                                      \
     transpose24(in, inStride, out, outStride, rows, columns);                                      \
   }                                                                                                \
+  __VA_ARGS__ void ReverseBits(const uint8_t* from, uint8_t* to, size_t bytes) {                   \
+    reverseBits(from, to, bytes);                                                                  \
+  }                                                                                                \
   __VA_ARGS__ void TransposeBits64(uint64_t* words) {                                              \
     TransposeBits64Body(words);                                                                    \
   }                                                                                                \
-  constexpr RowKernels kKernels{Grey24,   Threshold24Row, Threshold8Row, ComplementBytes,          \
-                                Reverse8, Reverse24,      Transpose24,   TransposeBits64};         \
+  constexpr RowKernels kKernels{                                                                   \
+      Grey24,    Threshold24Row, Threshold8Row, ComplementBytes, Reverse8,                         \
+      Reverse24, Transpose24,    ReverseBits,   TransposeBits64};                                  \
   }
 
-VLM_ROW_KERNELS_FOR(plain, Reverse24Body, Transpose24Body)
+VLM_ROW_KERNELS_FOR(plain, Reverse24Body, Transpose24Body, ReverseBitsBody)
 #if defined(__x86_64__) || defined(__i386__)
 #define VLM_HAS_X86_BUILDS 1
 // SSSE3 brings the byte shuffles that three-byte pixels need; AVX2 doubles the width.
-VLM_ROW_KERNELS_FOR(ssse3, Reverse24Shuffle, Transpose24Shuffle, [[gnu::target("ssse3")]])
-VLM_ROW_KERNELS_FOR(avx2, Reverse24Shuffle, Transpose24Shuffle, [[gnu::target("avx2")]])
+VLM_ROW_KERNELS_FOR(ssse3, Reverse24Shuffle, Transpose24Shuffle, ReverseBitsShuffle,
+                    [[gnu::target("ssse3")]])
+VLM_ROW_KERNELS_FOR(avx2, Reverse24Shuffle, Transpose24Shuffle, ReverseBitsShuffle,
+                    [[gnu::target("avx2")]])
 #endif
 
 #undef VLM_ROW_KERNELS_FOR

@@ -35,6 +35,9 @@ struct RowKernels {
   // overwritten.
   void (*transpose24)(const uint8_t* in, size_t inStride, uint8_t* out, size_t outStride,
                       size_t rows, size_t columns);
+  // A row of 1-bit pixels in reverse order, whole bytes: byte i of `to` is byte bytes - 1 - i
+  // of `from` with its bits reversed; the rows must not overlap.
+  void (*reverseBits)(const uint8_t* from, uint8_t* to, size_t bytes);
   // A 64 x 64 bit matrix transposed in place: row r is word r, column 0 its top bit.
   void (*transposeBits64)(uint64_t* words);
 };
