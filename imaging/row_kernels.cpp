@@ -221,6 +221,16 @@ VLM_ROW_BODY void TransposeBits64Body(uint64_t* a) {
   ReverseBitsBody(from, to + i, bytes - i);
 }
 
+[[gnu::target("avx2,bmi2")]] void PickBitsExtract(const uint8_t* from, const uint32_t* offsets,
+                                                  const uint64_t* masks, uint8_t* to,
+                                                  size_t bytes) {
+  for (size_t i = 0; i < bytes; ++i) {
+    uint64_t word;
+    std::memcpy(&word, from + offsets[i], 8);
+    to[i] = static_cast<uint8_t>(_pext_u64(__builtin_bswap64(word), masks[i]));
+  }
+}
+
 // Four rows of four pixels at a time: each row widened to four-byte lanes, the lanes
 // transposed, and the columns narrowed back. A 16-byte store spills four bytes past its
 // twelve, which the next block of the row (or the rows after the blocks) overwrites, or which
@@ -268,7 +278,7 @@ VLM_ROW_BODY void TransposeBits64Body(uint64_t* a) {
 #endif
 
 // The same bodies once per target, each a set of entry points in its own namespace.
-#define VLM_ROW_KERNELS_FOR(name, reverse24, transpose24, reverseBits, ...)                        \
+#define VLM_ROW_KERNELS_FOR(name, reverse24, transpose24, reverseBits, pickBits, ...)              \
   namespace name {                                                                                 \
   __VA_ARGS__ void Grey24(const uint8_t* from, uint8_t* to, size_t pixels) {                       \
     GreyBody(from, to, pixels);                                                                    \
@@ -296,21 +306,23 @@ VLM_ROW_BODY void TransposeBits64Body(uint64_t* a) {
   __VA_ARGS__ void ReverseBits(const uint8_t* from, uint8_t* to, size_t bytes) {                   \
     reverseBits(from, to, bytes);                                                                  \
   }                                                                                                \
+  constexpr auto PickBits = pickBits;                                                              \
   __VA_ARGS__ void TransposeBits64(uint64_t* words) {                                              \
     TransposeBits64Body(words);                                                                    \
   }                                                                                                \
-  constexpr RowKernels kKernels{                                                                   \
-      Grey24,    Threshold24Row, Threshold8Row, ComplementBytes, Reverse8,                         \
-      Reverse24, Transpose24,    ReverseBits,   TransposeBits64};                                  \
+  constexpr RowKernels kKernels{Grey24,   Threshold24Row, Threshold8Row, ComplementBytes,          \
+                                Reverse8, Reverse24,      Transpose24,   ReverseBits,              \
+                                PickBits, TransposeBits64};                                        \
   }
 
-VLM_ROW_KERNELS_FOR(plain, Reverse24Body, Transpose24Body, ReverseBitsBody)
+VLM_ROW_KERNELS_FOR(plain, Reverse24Body, Transpose24Body, ReverseBitsBody, nullptr)
 #if defined(__x86_64__) || defined(__i386__)
 #define VLM_HAS_X86_BUILDS 1
-// SSSE3 brings the byte shuffles that three-byte pixels need; AVX2 doubles the width.
-VLM_ROW_KERNELS_FOR(ssse3, Reverse24Shuffle, Transpose24Shuffle, ReverseBitsShuffle,
+// SSSE3 brings the byte shuffles that three-byte pixels need; AVX2 doubles the width, and its
+// processors bring the bit extraction that picks 1-bit pixels.
+VLM_ROW_KERNELS_FOR(ssse3, Reverse24Shuffle, Transpose24Shuffle, ReverseBitsShuffle, nullptr,
                     [[gnu::target("ssse3")]])
-VLM_ROW_KERNELS_FOR(avx2, Reverse24Shuffle, Transpose24Shuffle, ReverseBitsShuffle,
+VLM_ROW_KERNELS_FOR(avx2, Reverse24Shuffle, Transpose24Shuffle, ReverseBitsShuffle, PickBitsExtract,
                     [[gnu::target("avx2")]])
 #endif
 
@@ -324,7 +336,9 @@ const RowKernels* KernelsFor(RowCode code) {
     case RowCode::kSsse3:
       return __builtin_cpu_supports("ssse3") ? &ssse3::kKernels : nullptr;
     case RowCode::kAvx2:
-      return __builtin_cpu_supports("avx2") ? &avx2::kKernels : nullptr;
+      // Every processor with AVX2 also has the bit-extract instructions, but check.
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") ? &avx2::kKernels
+                                                                              : nullptr;
 #else
     case RowCode::kSsse3:
     case RowCode::kAvx2:

@@ -38,6 +38,12 @@ struct RowKernels {
   // A row of 1-bit pixels in reverse order, whole bytes: byte i of `to` is byte bytes - 1 - i
   // of `from` with its bits reversed; the rows must not overlap.
   void (*reverseBits)(const uint8_t* from, uint8_t* to, size_t bytes);
+  // Eight 1-bit pixels picked into each byte of `to`: byte i takes, first pixel into the top
+  // bit, the bits that `masks[i]` sets in the eight bytes from `from + offsets[i]` read as a
+  // big-endian word. Each mask sets eight bits. Only in builds with a bit-extract instruction;
+  // null in the others.
+  void (*pickBits)(const uint8_t* from, const uint32_t* offsets, const uint64_t* masks, uint8_t* to,
+                   size_t bytes);
   // A 64 x 64 bit matrix transposed in place: row r is word r, column 0 its top bit.
   void (*transposeBits64)(uint64_t* words);
 };
