@@ -775,14 +775,9 @@ int MapPixelsAnyDepth(const ImageDescriptor* source, ImageDescriptor* destinatio
 
 // Up to 64 bits of a row from bit `at` on, the first in bit 63 and the rest zero. Reads only
 // the bytes that hold them.
-inline uint64_t GetBits(const uint8_t* row, size_t at, uint32_t count) {
+[[gnu::noinline]] uint64_t GetBitsAnywhere(const uint8_t* row, size_t at, uint32_t count) {
   const uint8_t* p = row + at / 8;
   const uint32_t shift = at % 8;
-  if (shift == 0 && count == 64) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    return __builtin_bswap64(word);
-  }
   unsigned __int128 held = 0;
   for (uint32_t i = 0; i < (shift + count + 7) / 8; ++i) {
     held |= static_cast<unsigned __int128>(p[i]) << (120 - 8 * i);
@@ -791,15 +786,20 @@ inline uint64_t GetBits(const uint8_t* row, size_t at, uint32_t count) {
   return count == 64 ? bits : bits & ~(~uint64_t{0} >> count);
 }
 
+// The same, a whole word on a byte boundary kept inline for the tiles' usual case.
+inline uint64_t GetBits(const uint8_t* row, size_t at, uint32_t count) {
+  if (at % 8 == 0 && count == 64) {
+    uint64_t word;
+    std::memcpy(&word, row + at / 8, 8);
+    return __builtin_bswap64(word);
+  }
+  return GetBitsAnywhere(row, at, count);
+}
+
 // The top `count` (1 to 64) bits of `bits` into a row from bit `at` on; its other bits stay.
-inline void PutBits(uint8_t* row, size_t at, uint64_t bits, uint32_t count) {
+[[gnu::noinline]] void PutBitsAnywhere(uint8_t* row, size_t at, uint64_t bits, uint32_t count) {
   uint8_t* p = row + at / 8;
   const uint32_t shift = at % 8;
-  if (shift == 0 && count == 64) {
-    const uint64_t word = __builtin_bswap64(bits);
-    std::memcpy(p, &word, 8);
-    return;
-  }
   const uint64_t mask = count == 64 ? ~uint64_t{0} : ~(~uint64_t{0} >> count);
   const unsigned __int128 held = (static_cast<unsigned __int128>(bits & mask) << 64) >> shift;
   const unsigned __int128 kept = (static_cast<unsigned __int128>(mask) << 64) >> shift;
@@ -810,11 +810,20 @@ inline void PutBits(uint8_t* row, size_t at, uint64_t bits, uint32_t count) {
   }
 }
 
+inline void PutBits(uint8_t* row, size_t at, uint64_t bits, uint32_t count) {
+  if (at % 8 == 0 && count == 64) {
+    const uint64_t word = __builtin_bswap64(bits);
+    std::memcpy(row + at / 8, &word, 8);
+    return;
+  }
+  PutBitsAnywhere(row, at, bits, count);
+}
+
 // Quarter turns of 1-bit areas in tiles of 64 x 64 bits: each source row's piece of the tile is
 // one word, the words are transposed as a bit matrix, and each becomes a piece of a destination
 // row. The row order within the tile makes the same transposition serve both directions.
-int QuarterTurnBits(bool counterClockwise, const ImageDescriptor* source,
-                    ImageDescriptor* destination) {
+[[gnu::noinline]] int QuarterTurnBits(bool counterClockwise, const ImageDescriptor* source,
+                                      ImageDescriptor* destination) {
   constexpr uint32_t kTile = 64;
   const uint32_t width = AreaWidth(source);
   const uint32_t height = AreaHeight(source);

@@ -231,6 +231,55 @@ VLM_ROW_BODY void TransposeBits64Body(uint64_t* a) {
   }
 }
 
+// The bit-matrix transposition with the 64 words in sixteen registers of four. Spans of 32 to 4
+// pair whole registers; spans of 2 and 1 pair words within one register, brought side by side
+// by a permutation.
+template <int kSpan>
+[[gnu::target("avx2"), gnu::always_inline]] inline void SwapRegisters(__m256i& low, __m256i& high,
+                                                                      __m256i mask) {
+  const __m256i t = _mm256_and_si256(_mm256_xor_si256(low, _mm256_srli_epi64(high, kSpan)), mask);
+  low = _mm256_xor_si256(low, t);
+  high = _mm256_xor_si256(high, _mm256_slli_epi64(t, kSpan));
+}
+
+[[gnu::target("avx2")]] void TransposeBits64Wide(uint64_t* a) {
+  __m256i v[16];
+  for (int i = 0; i < 16; ++i) {
+    v[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 4 * i));
+  }
+  const __m256i mask32 = _mm256_set1_epi64x(0x00000000FFFFFFFFll);
+  for (int i = 0; i < 8; ++i) {
+    SwapRegisters<32>(v[i], v[i + 8], mask32);
+  }
+  const __m256i mask16 = _mm256_set1_epi64x(0x0000FFFF0000FFFFll);
+  for (int i : {0, 1, 2, 3, 8, 9, 10, 11}) {
+    SwapRegisters<16>(v[i], v[i + 4], mask16);
+  }
+  const __m256i mask8 = _mm256_set1_epi64x(0x00FF00FF00FF00FFll);
+  for (int i : {0, 1, 4, 5, 8, 9, 12, 13}) {
+    SwapRegisters<8>(v[i], v[i + 2], mask8);
+  }
+  const __m256i mask4 = _mm256_set1_epi64x(0x0F0F0F0F0F0F0F0Fll);
+  for (int i = 0; i < 16; i += 2) {
+    SwapRegisters<4>(v[i], v[i + 1], mask4);
+  }
+  // Words 0 and 1 of each register with words 2 and 3, then word 0 with 1 and 2 with 3.
+  const __m256i mask2 = _mm256_setr_epi64x(0x3333333333333333ll, 0x3333333333333333ll, 0, 0);
+  const __m256i mask1 = _mm256_setr_epi64x(0x5555555555555555ll, 0, 0x5555555555555555ll, 0);
+  for (int i = 0; i < 16; ++i) {
+    __m256i x = v[i];
+    __m256i t = _mm256_and_si256(
+        _mm256_xor_si256(x, _mm256_srli_epi64(_mm256_permute4x64_epi64(x, 0x4E), 2)), mask2);
+    x = _mm256_xor_si256(
+        x, _mm256_xor_si256(t, _mm256_permute4x64_epi64(_mm256_slli_epi64(t, 2), 0x4E)));
+    t = _mm256_and_si256(_mm256_xor_si256(x, _mm256_srli_epi64(_mm256_shuffle_epi32(x, 0x4E), 1)),
+                         mask1);
+    x = _mm256_xor_si256(x,
+                         _mm256_xor_si256(t, _mm256_shuffle_epi32(_mm256_slli_epi64(t, 1), 0x4E)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + 4 * i), x);
+  }
+}
+
 // Four rows of four pixels at a time: each row widened to four-byte lanes, the lanes
 // transposed, and the columns narrowed back. A 16-byte store spills four bytes past its
 // twelve, which the next block of the row (or the rows after the blocks) overwrites, or which
@@ -278,7 +327,8 @@ VLM_ROW_BODY void TransposeBits64Body(uint64_t* a) {
 #endif
 
 // The same bodies once per target, each a set of entry points in its own namespace.
-#define VLM_ROW_KERNELS_FOR(name, reverse24, transpose24, reverseBits, pickBits, ...)              \
+#define VLM_ROW_KERNELS_FOR(name, reverse24, transpose24, reverseBits, pickBits, transposeBits64,  \
+                            ...)                                                                   \
   namespace name {                                                                                 \
   __VA_ARGS__ void Grey24(const uint8_t* from, uint8_t* to, size_t pixels) {                       \
     GreyBody(from, to, pixels);                                                                    \
@@ -308,22 +358,23 @@ VLM_ROW_BODY void TransposeBits64Body(uint64_t* a) {
   }                                                                                                \
   constexpr auto PickBits = pickBits;                                                              \
   __VA_ARGS__ void TransposeBits64(uint64_t* words) {                                              \
-    TransposeBits64Body(words);                                                                    \
+    transposeBits64(words);                                                                        \
   }                                                                                                \
   constexpr RowKernels kKernels{Grey24,   Threshold24Row, Threshold8Row, ComplementBytes,          \
                                 Reverse8, Reverse24,      Transpose24,   ReverseBits,              \
                                 PickBits, TransposeBits64};                                        \
   }
 
-VLM_ROW_KERNELS_FOR(plain, Reverse24Body, Transpose24Body, ReverseBitsBody, nullptr)
+VLM_ROW_KERNELS_FOR(plain, Reverse24Body, Transpose24Body, ReverseBitsBody, nullptr,
+                    TransposeBits64Body)
 #if defined(__x86_64__) || defined(__i386__)
 #define VLM_HAS_X86_BUILDS 1
 // SSSE3 brings the byte shuffles that three-byte pixels need; AVX2 doubles the width, and its
 // processors bring the bit extraction that picks 1-bit pixels.
 VLM_ROW_KERNELS_FOR(ssse3, Reverse24Shuffle, Transpose24Shuffle, ReverseBitsShuffle, nullptr,
-                    [[gnu::target("ssse3")]])
+                    TransposeBits64Body, [[gnu::target("ssse3")]])
 VLM_ROW_KERNELS_FOR(avx2, Reverse24Shuffle, Transpose24Shuffle, ReverseBitsShuffle, PickBitsExtract,
-                    [[gnu::target("avx2")]])
+                    TransposeBits64Wide, [[gnu::target("avx2")]])
 #endif
 
 #undef VLM_ROW_KERNELS_FOR
