@@ -773,91 +773,88 @@ int MapPixelsAnyDepth(const ImageDescriptor* source, ImageDescriptor* destinatio
   }
 }
 
-const std::array<uint8_t, 256>& ReverseBitsTable() {
-  static const auto table = [] {
-    std::array<uint8_t, 256> t{};
-    for (int i = 0; i < 256; ++i) {
-      for (int b = 0; b < 8; ++b) {
-        if (i & (1 << b)) {
-          t[i] |= static_cast<uint8_t>(0x80 >> b);
-        }
-      }
-    }
-    return t;
-  }();
-  return table;
+// Up to 64 bits of a row from bit `at` on, the first in bit 63 and the rest zero. Reads only
+// the bytes that hold them.
+[[gnu::noinline]] uint64_t GetBitsAnywhere(const uint8_t* row, size_t at, uint32_t count) {
+  const uint8_t* p = row + at / 8;
+  const uint32_t shift = at % 8;
+  unsigned __int128 held = 0;
+  for (uint32_t i = 0; i < (shift + count + 7) / 8; ++i) {
+    held |= static_cast<unsigned __int128>(p[i]) << (120 - 8 * i);
+  }
+  const auto bits = static_cast<uint64_t>(held >> (64 - shift));
+  return count == 64 ? bits : bits & ~(~uint64_t{0} >> count);
 }
 
-inline uint64_t ReverseBitsOfEachByte(uint64_t x) {
-  x = ((x >> 1) & 0x5555555555555555ull) | ((x & 0x5555555555555555ull) << 1);
-  x = ((x >> 2) & 0x3333333333333333ull) | ((x & 0x3333333333333333ull) << 2);
-  return ((x >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((x & 0x0F0F0F0F0F0F0F0Full) << 4);
+// The same, a whole word on a byte boundary kept inline for the tiles' usual case.
+inline uint64_t GetBits(const uint8_t* row, size_t at, uint32_t count) {
+  if (at % 8 == 0 && count == 64) {
+    uint64_t word;
+    std::memcpy(&word, row + at / 8, 8);
+    return __builtin_bswap64(word);
+  }
+  return GetBitsAnywhere(row, at, count);
 }
 
-// Eight rows of eight bits (row 0 in the top byte, column 0 in each byte's top bit) become
-// eight columns.
-inline uint64_t Transpose8(uint64_t x) {
-  uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
-  x = x ^ t ^ (t << 7);
-  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
-  x = x ^ t ^ (t << 14);
-  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
-  return x ^ t ^ (t << 28);
+// The top `count` (1 to 64) bits of `bits` into a row from bit `at` on; its other bits stay.
+[[gnu::noinline]] void PutBitsAnywhere(uint8_t* row, size_t at, uint64_t bits, uint32_t count) {
+  uint8_t* p = row + at / 8;
+  const uint32_t shift = at % 8;
+  const uint64_t mask = count == 64 ? ~uint64_t{0} : ~(~uint64_t{0} >> count);
+  const unsigned __int128 held = (static_cast<unsigned __int128>(bits & mask) << 64) >> shift;
+  const unsigned __int128 kept = (static_cast<unsigned __int128>(mask) << 64) >> shift;
+  for (uint32_t i = 0; i < (shift + count + 7) / 8; ++i) {
+    const auto value = static_cast<uint8_t>(held >> (120 - 8 * i));
+    const auto taken = static_cast<uint8_t>(kept >> (120 - 8 * i));
+    p[i] = static_cast<uint8_t>((p[i] & ~taken) | value);
+  }
 }
 
-// Quarter turns of 1-bit areas by 8 x 8 bit blocks instead of single bits: the area is
-// gathered byte-aligned, transposed, and each transposed row is written, reversed for a
-// clockwise turn.
-int QuarterTurnBits(bool counterClockwise, const ImageDescriptor* source,
-                    ImageDescriptor* destination) {
+inline void PutBits(uint8_t* row, size_t at, uint64_t bits, uint32_t count) {
+  if (at % 8 == 0 && count == 64) {
+    const uint64_t word = __builtin_bswap64(bits);
+    std::memcpy(row + at / 8, &word, 8);
+    return;
+  }
+  PutBitsAnywhere(row, at, bits, count);
+}
+
+// Quarter turns of 1-bit areas in tiles of 64 x 64 bits: each source row's piece of the tile is
+// one word, the words are transposed as a bit matrix, and each becomes a piece of a destination
+// row. The row order within the tile makes the same transposition serve both directions.
+[[gnu::noinline]] int QuarterTurnBits(bool counterClockwise, const ImageDescriptor* source,
+                                      ImageDescriptor* destination) {
+  constexpr uint32_t kTile = 64;
   const uint32_t width = AreaWidth(source);
   const uint32_t height = AreaHeight(source);
-  const size_t sourceStride = (static_cast<size_t>(width) + 7) / 8;
-  const size_t paddedHeight = (static_cast<size_t>(height) + 7) / 8 * 8;
-  const size_t turnedStride = paddedHeight / 8;
-  std::vector<uint8_t> gathered;
-  std::vector<uint8_t> turned;
-  std::vector<uint8_t> line;
-  try {
-    gathered.assign(paddedHeight * sourceStride, 0);
-    turned.assign(sourceStride * 8 * turnedStride, 0);
-    line.resize(turnedStride * 2);
-  } catch (const std::bad_alloc&) {
-    return IMG_E_MEMORY;
-  }
-  for (uint32_t r = 0; r < height; ++r) {
-    GatherBits(Row(source, source->startY + r), source->startX, width, &gathered[r * sourceStride]);
-  }
-  for (size_t rowBlock = 0; rowBlock < turnedStride; ++rowBlock) {
-    for (size_t column = 0; column < sourceStride; ++column) {
-      uint64_t block = 0;
-      for (size_t i = 0; i < 8; ++i) {
-        block = (block << 8) | gathered[(rowBlock * 8 + i) * sourceStride + column];
+  // Rows lie bottom-up at a fixed distance.
+  const uint8_t* sourceTop = Row(source, source->startY);
+  const ptrdiff_t sourceStep = -static_cast<ptrdiff_t>(source->bytesPerRow);
+  uint8_t* destinationTop = Row(destination, destination->startY);
+  const ptrdiff_t destinationStep = -static_cast<ptrdiff_t>(destination->bytesPerRow);
+  alignas(64) uint64_t tile[kTile];
+  const auto transpose = ActiveRowKernels().transposeBits64;
+  for (uint32_t y0 = 0; y0 < height; y0 += kTile) {
+    const uint32_t rows = std::min(kTile, height - y0);
+    // Source row y becomes destination column y (counter-clockwise) or height - 1 - y.
+    const size_t column =
+        size_t{destination->startX} + (counterClockwise ? y0 : height - y0 - rows);
+    for (uint32_t x0 = 0; x0 < width; x0 += kTile) {
+      const uint32_t columns = std::min(kTile, width - x0);
+      for (uint32_t r = 0; r < rows; ++r) {
+        const uint32_t y = counterClockwise ? y0 + r : y0 + rows - 1 - r;
+        tile[r] = GetBits(sourceTop + sourceStep * static_cast<ptrdiff_t>(y),
+                          size_t{source->startX} + x0, columns);
       }
-      block = Transpose8(block);
-      for (size_t j = 0; j < 8; ++j) {
-        turned[(column * 8 + j) * turnedStride + rowBlock] =
-            static_cast<uint8_t>(block >> (56 - 8 * j));
+      std::fill(tile + rows, tile + kTile, 0);
+      transpose(tile);
+      // Source column x becomes destination row width - 1 - x (counter-clockwise) or row x.
+      for (uint32_t k = 0; k < columns; ++k) {
+        const uint32_t x = x0 + k;
+        const uint32_t y = counterClockwise ? width - 1 - x : x;
+        PutBits(destinationTop + destinationStep * static_cast<ptrdiff_t>(y), column, tile[k],
+                rows);
       }
-    }
-  }
-  // Row c of `turned` holds source column c, top row first.
-  const auto& reverse = ReverseBitsTable();
-  const uint32_t pad = static_cast<uint32_t>(paddedHeight - height);
-  for (uint32_t y = 0; y < width; ++y) {
-    uint8_t* to = Row(destination, destination->startY + y);
-    if (counterClockwise) {
-      ScatterBits(&turned[(width - 1 - y) * turnedStride], height, to, destination->startX);
-    } else {
-      const uint8_t* column = &turned[y * turnedStride];
-      uint8_t* reversed = line.data();
-      for (size_t i = 0; i < turnedStride; ++i) {
-        reversed[turnedStride - 1 - i] = reverse[column[i]];
-      }
-      // The zero rows of padding now lead.
-      uint8_t* aligned = line.data() + turnedStride;
-      GatherBits(reversed, pad, height, aligned);
-      ScatterBits(aligned, height, to, destination->startX);
     }
   }
   return IMG_OK;
@@ -904,6 +901,17 @@ void TransposeBytes16(const uint8_t* in, size_t inStride, uint8_t* out, size_t o
 #endif
 }
 
+// Whole tile rows are copied with a length the compiler knows, which becomes vector moves
+// rather than a string instruction and its start-up cost.
+template <size_t kLength>
+inline void CopyTileRow(uint8_t* to, const uint8_t* from, size_t length) {
+  if (length == kLength) {
+    std::memcpy(to, from, kLength);
+  } else {
+    std::memcpy(to, from, length);
+  }
+}
+
 // A quarter turn of 8- or 24-bit pixels, a tile at a time: the tile's source rows are copied
 // into a block, turned there, and its rows copied out to the destination. Reading a source
 // column for each destination row, or writing one, would miss the cache on every pixel; the
@@ -912,8 +920,7 @@ template <size_t kBytes>
 void QuarterTurnTiles(bool counterClockwise, const ImageDescriptor* source,
                       ImageDescriptor* destination) {
   constexpr uint32_t kTile = 64;
-  // Three-byte pixels are moved as four bytes; the spare byte is overwritten by the next pixel
-  // or lands in the padding.
+  // Rows of three-byte pixels keep four bytes to spare for the transposition.
   constexpr size_t kStride = kTile * kBytes + (kBytes == 1 ? 0 : 4);
   alignas(64) uint8_t in[kTile * kStride];
   alignas(64) uint8_t out[kTile * kStride];
@@ -921,6 +928,7 @@ void QuarterTurnTiles(bool counterClockwise, const ImageDescriptor* source,
   const uint32_t height = AreaHeight(source);
   const size_t sourceX = kBytes * size_t{source->startX};
   const size_t destinationX = kBytes * size_t{destination->startX};
+  const auto transpose24 = ActiveRowKernels().transpose24;
   for (uint32_t y0 = 0; y0 < height; y0 += kTile) {
     const uint32_t rows = std::min(kTile, height - y0);
     // Source row y becomes destination column y (counter-clockwise) or height - 1 - y.
@@ -931,8 +939,9 @@ void QuarterTurnTiles(bool counterClockwise, const ImageDescriptor* source,
         // Counter-clockwise the rows keep their order in the destination columns, else they
         // are reversed.
         const uint32_t y = counterClockwise ? y0 + r : y0 + rows - 1 - r;
-        std::memcpy(in + r * kStride, Row(source, source->startY + y) + sourceX + kBytes * x0,
-                    kBytes * columns);
+        CopyTileRow<kTile * kBytes>(in + r * kStride,
+                                    Row(source, source->startY + y) + sourceX + kBytes * x0,
+                                    kBytes * columns);
       }
       if (kBytes == 1 && rows == kTile && columns == kTile) {
         for (uint32_t r = 0; r < kTile; r += 16) {
@@ -940,11 +949,12 @@ void QuarterTurnTiles(bool counterClockwise, const ImageDescriptor* source,
             TransposeBytes16(in + r * kStride + k, kStride, out + k * kStride + r, kStride);
           }
         }
+      } else if (kBytes == 3) {
+        transpose24(in, kStride, out, kStride, rows, columns);
       } else {
         for (uint32_t r = 0; r < rows; ++r) {
           for (uint32_t k = 0; k < columns; ++k) {
-            std::memcpy(out + k * kStride + r * kBytes, in + r * kStride + k * kBytes,
-                        kBytes == 1 ? 1 : 4);
+            out[k * kStride + r] = in[r * kStride + k];
           }
         }
       }
@@ -953,7 +963,8 @@ void QuarterTurnTiles(bool counterClockwise, const ImageDescriptor* source,
         const uint32_t x = x0 + k;
         uint8_t* to =
             Row(destination, destination->startY + (counterClockwise ? width - 1 - x : x));
-        std::memcpy(to + destinationX + kBytes * size_t{column}, out + k * kStride, kBytes * rows);
+        CopyTileRow<kTile * kBytes>(to + destinationX + kBytes * size_t{column}, out + k * kStride,
+                                    kBytes * rows);
       }
     }
   }
@@ -974,25 +985,20 @@ int HalfTurn(const ImageDescriptor* source, ImageDescriptor* destination) {
       return IMG_E_MEMORY;
     }
   }
-  const auto& kReverseBits = ReverseBitsTable();
+  const auto reverseBits = ActiveRowKernels().reverseBits;
   const auto reverse8 = ActiveRowKernels().reverse8;
   const auto reverse24 = ActiveRowKernels().reverse24;
+  // Areas of whole bytes reverse straight from row to row.
+  const bool wholeBytes = source->startX % 8 == 0 && destination->startX % 8 == 0 && width % 8 == 0;
   for (uint32_t y = 0; y < height; ++y) {
     const uint8_t* from = Row(source, source->startY + height - 1 - y);
     uint8_t* to = Row(destination, destination->startY + y);
-    if (bits == 1) {
+    if (bits == 1 && wholeBytes) {
+      reverseBits(from + source->startX / 8, to + destination->startX / 8, width / 8);
+    } else if (bits == 1) {
       GatherBits(from, source->startX, width, forward.data());
       const size_t n = forward.size();
-      size_t i = 0;
-      for (; i + 8 <= n; i += 8) {  // eight bytes at a time: their bits, then their order
-        uint64_t word;
-        std::memcpy(&word, &forward[i], 8);
-        word = __builtin_bswap64(ReverseBitsOfEachByte(word));
-        std::memcpy(&reversed[n - 8 - i], &word, 8);
-      }
-      for (; i < n; ++i) {
-        reversed[n - 1 - i] = kReverseBits[forward[i]];
-      }
+      reverseBits(forward.data(), reversed.data(), n);
       // The padding bits of the last byte now lead; the reversed row starts behind them.
       const uint32_t pad = static_cast<uint32_t>(n * 8 - width);
       if (pad != 0) {

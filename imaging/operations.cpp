@@ -403,6 +403,34 @@ inline uint8_t PackNonZero(const uint8_t* bytes) {
   return static_cast<uint8_t>(((nonZero >> 7) * 0x8040201008040201ull) >> 56);
 }
 
+// For reducing 1-bit rows by bit extraction: for each whole byte of a destination row, the
+// eight source bytes to read (kept inside the row) and the mask of its eight pixels in them.
+// False when a byte's pixels lie too far apart for one word or a row is shorter than one.
+bool PickWords(const ImageDescriptor* source, const std::vector<uint32_t>& indices,
+               std::vector<uint32_t>& offsets, std::vector<uint64_t>& masks) {
+  const size_t rowBytes = source->bytesPerRow;
+  if (rowBytes < 8) {
+    return false;
+  }
+  offsets.resize(indices.size() / 8);
+  masks.resize(offsets.size());
+  for (size_t b = 0; b < offsets.size(); ++b) {
+    const size_t first = (size_t{source->startX} + indices[8 * b]) / 8;
+    const size_t offset = std::min(first, rowBytes - 8);
+    uint64_t mask = 0;
+    for (size_t j = 0; j < 8; ++j) {
+      const size_t bit = size_t{source->startX} + indices[8 * b + j] - 8 * offset;
+      if (bit > 63) {
+        return false;
+      }
+      mask |= uint64_t{1} << (63 - bit);
+    }
+    offsets[b] = static_cast<uint32_t>(offset);
+    masks[b] = mask;
+  }
+  return true;
+}
+
 int ResizeInto(const ImageDescriptor* source, ImageDescriptor* destination) {
   const int bits = Bits(source);
   std::vector<uint32_t> offsets;  // the byte within a source row of each destination pixel
@@ -420,6 +448,18 @@ int ResizeInto(const ImageDescriptor* source, ImageDescriptor* destination) {
     }
   } catch (const std::bad_alloc&) {
     return IMG_E_MEMORY;
+  }
+  // Reducing takes each source pixel once at most, which bit extraction can do a byte at a time.
+  const auto pickBits = ActiveRowKernels().pickBits;
+  std::vector<uint32_t> wordOffsets;
+  std::vector<uint64_t> wordMasks;
+  bool picking = false;
+  if (bits == 1 && pickBits != nullptr && AreaWidth(destination) < AreaWidth(source)) {
+    try {
+      picking = PickWords(source, offsets, wordOffsets, wordMasks);
+    } catch (const std::bad_alloc&) {
+      return IMG_E_MEMORY;
+    }
   }
   for (size_t x = 0; x < offsets.size(); ++x) {
     const uint32_t column = source->startX + offsets[x];
@@ -448,11 +488,16 @@ int ResizeInto(const ImageDescriptor* source, ImageDescriptor* destination) {
     const uint8_t* from = Row(source, source->startY + rows[y]);
     switch (bits) {
       case 1:
+        if (picking) {
+          pickBits(from, wordOffsets.data(), wordMasks.data(), bitRow.data(), wordOffsets.size());
+        }
         // The byte holding each taken pixel, masked to its bit, then eight of them to a byte.
-        for (uint32_t x = 0; x < width; ++x) {
+        for (uint32_t x = picking ? 8 * static_cast<uint32_t>(wordOffsets.size()) : 0; x < width;
+             ++x) {
           picked[x] = from[offsets[x]] & masks[x];
         }
-        for (uint32_t x = 0; x < width; x += 8) {
+        for (uint32_t x = picking ? 8 * static_cast<uint32_t>(wordOffsets.size()) : 0; x < width;
+             x += 8) {
           bitRow[x / 8] = PackNonZero(&picked[x]);
         }
         ScatterBits(bitRow.data(), width, to, destination->startX);

@@ -30,6 +30,22 @@ struct RowKernels {
   // The pixels of a row in reverse order, 8 or 24 bits each; the rows must not overlap.
   void (*reverse8)(const uint8_t* from, uint8_t* to, size_t pixels);
   void (*reverse24)(const uint8_t* from, uint8_t* to, size_t pixels);
+  // A block of 24-bit pixels transposed: pixel k of row r of `in` becomes pixel r of row k of
+  // `out`. Each row of both has four bytes to spare behind its pixels, which may be read or
+  // overwritten.
+  void (*transpose24)(const uint8_t* in, size_t inStride, uint8_t* out, size_t outStride,
+                      size_t rows, size_t columns);
+  // A row of 1-bit pixels in reverse order, whole bytes: byte i of `to` is byte bytes - 1 - i
+  // of `from` with its bits reversed; the rows must not overlap.
+  void (*reverseBits)(const uint8_t* from, uint8_t* to, size_t bytes);
+  // Eight 1-bit pixels picked into each byte of `to`: byte i takes, first pixel into the top
+  // bit, the bits that `masks[i]` sets in the eight bytes from `from + offsets[i]` read as a
+  // big-endian word. Each mask sets eight bits. Only in builds with a bit-extract instruction;
+  // null in the others.
+  void (*pickBits)(const uint8_t* from, const uint32_t* offsets, const uint64_t* masks, uint8_t* to,
+                   size_t bytes);
+  // A 64 x 64 bit matrix transposed in place: row r is word r, column 0 its top bit.
+  void (*transposeBits64)(uint64_t* words);
 };
 
 // The loops of the selected build; an operation fetches them once for all its rows.

@@ -634,9 +634,11 @@ TEST(RotateImage, QuarterAndHalfTurnsMoveEveryPixelExactly) {
   // The source area, placed off the origin; 16 fills whole bytes, 75 spans more than eight;
   // single rows and columns, rows around the five pixels a shuffle reverses, and areas across
   // the 64-pixel tiles of quarter turns; in every build of the row loops (half turns use them).
-  const std::pair<uint32_t, uint32_t> sizes[] = {{11, 6}, {16, 6},   {75, 6}, {1, 1},
-                                                 {1, 70}, {70, 1},   {6, 2},  {7, 2},
-                                                 {12, 3}, {130, 67}, {33, 65}};
+  // The areas start inside a byte, or on one (where one-bit tiles move whole words).
+  const std::pair<uint32_t, uint32_t> sizes[] = {{11, 6}, {16, 6},   {75, 6},  {1, 1},
+                                                 {1, 70}, {70, 1},   {6, 2},   {7, 2},
+                                                 {12, 3}, {130, 67}, {33, 65}, {192, 136}};
+  const std::pair<uint32_t, uint32_t> lefts[] = {{2, 3}, {0, 0}, {8, 16}};
   const detail::RowCode previous = detail::ActiveRowCode();
   for (const auto code :
        {detail::RowCode::kPlain, detail::RowCode::kSsse3, detail::RowCode::kAvx2}) {
@@ -644,28 +646,31 @@ TEST(RotateImage, QuarterAndHalfTurnsMoveEveryPixelExactly) {
       continue;
     }
     for (const auto& [w, h] : sizes) {
-      for (int bits : {1, 8, 24}) {
-        for (const auto& c : cases) {
-          SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h) + ", " + std::to_string(bits) +
-                       " bits, " + std::to_string(c.angle) + ", build " +
-                       std::to_string(static_cast<int>(code)));
-          OwnedImage source(w + 5, h + 3, bits);
-          FillPattern(source.d);
-          SetImageArea(source.get(), 2, 1, 2 + w - 1, 1 + h - 1);
-          uint32_t dw = c.swap ? h : w, dh = c.swap ? w : h;
-          OwnedImage destination(dw + 4, dh + 2, bits);
-          std::memset(destination->buffer, 0x3C, destination->bytesPerRow * (dh + 2));
-          const auto before = Pixels(destination.d);
-          SetImageArea(destination.get(), 3, 1, 3 + dw - 1, 1 + dh - 1);
-          ASSERT_EQ(RotateImage(c.angle, source.get(), destination.get()), IMG_OK);
-          for (uint32_t y = 0; y < dh + 2; ++y) {
-            for (uint32_t x = 0; x < dw + 4; ++x) {
-              uint32_t expect = before[y * (dw + 4) + x];
-              if (x >= 3 && x < 3 + dw && y >= 1 && y < 1 + dh) {
-                auto [sx, sy] = c.source(x - 3, y - 1, w, h);
-                expect = Pixel(source.d, 2 + sx, 1 + sy);
+      for (const auto& [sl, dl] : lefts) {
+        for (int bits : {1, 8, 24}) {
+          for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h) + " from " +
+                         std::to_string(sl) + " to " + std::to_string(dl) + ", " +
+                         std::to_string(bits) + " bits, " + std::to_string(c.angle) + ", build " +
+                         std::to_string(static_cast<int>(code)));
+            OwnedImage source(sl + w + 3, h + 3, bits);
+            FillPattern(source.d);
+            SetImageArea(source.get(), sl, 1, sl + w - 1, 1 + h - 1);
+            uint32_t dw = c.swap ? h : w, dh = c.swap ? w : h;
+            OwnedImage destination(dl + dw + 1, dh + 2, bits);
+            std::memset(destination->buffer, 0x3C, destination->bytesPerRow * (dh + 2));
+            const auto before = Pixels(destination.d);
+            SetImageArea(destination.get(), dl, 1, dl + dw - 1, 1 + dh - 1);
+            ASSERT_EQ(RotateImage(c.angle, source.get(), destination.get()), IMG_OK);
+            for (uint32_t y = 0; y < dh + 2; ++y) {
+              for (uint32_t x = 0; x < dl + dw + 1; ++x) {
+                uint32_t expect = before[y * (dl + dw + 1) + x];
+                if (x >= dl && x < dl + dw && y >= 1 && y < 1 + dh) {
+                  auto [sx, sy] = c.source(x - dl, y - 1, w, h);
+                  expect = Pixel(source.d, sl + sx, 1 + sy);
+                }
+                ASSERT_EQ(Pixel(destination.d, x, y), expect) << x << "," << y;
               }
-              ASSERT_EQ(Pixel(destination.d, x, y), expect) << x << "," << y;
             }
           }
         }

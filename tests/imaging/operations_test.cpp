@@ -159,6 +159,50 @@ TEST(ResizeImage, WorksOnAreasAtEveryDepthAndLeavesTheRestAlone) {
   }
 }
 
+// One-bit rows reduced a byte of pixels at a time where the build can: the pixels of the step
+// mask in every build, for areas on and off byte boundaries, a source area that ends its rows
+// (the last bytes are read from inside the row), and reductions too steep for one word.
+TEST(ResizeImage, ReducesOneBitRowsToTheStepMaskInEveryBuild) {
+  struct Case {
+    uint32_t from, to, sourceLeft, destinationLeft;
+  } cases[] = {{2480, 1653, 0, 0}, {75, 50, 3, 5}, {130, 64, 0, 0}, {130, 64, 5, 2},
+               {64, 63, 8, 8},     {9, 8, 0, 0},   {200, 20, 1, 0}, {600, 41, 0, 3},
+               {17, 16, 7, 0},     {100, 13, 2, 9}};
+  const detail::RowCode previous = detail::ActiveRowCode();
+  for (const auto code :
+       {detail::RowCode::kPlain, detail::RowCode::kSsse3, detail::RowCode::kAvx2}) {
+    if (!detail::UseRowCode(code)) {
+      continue;
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to) + " from " +
+                   std::to_string(c.sourceLeft) + " to " + std::to_string(c.destinationLeft) +
+                   ", build " + std::to_string(static_cast<int>(code)));
+      OwnedImage source(c.sourceLeft + c.from, 4, 1);
+      FillPattern(source.d);
+      SetImageArea(source.get(), c.sourceLeft, 0, c.sourceLeft + c.from - 1, 2);
+      const uint32_t width = c.destinationLeft + c.to + 3;
+      OwnedImage destination(width, 4, 1);
+      std::memset(destination->buffer, 0xA5, destination->bytesPerRow * 4);
+      const auto before = Pixels(destination.d);
+      SetImageArea(destination.get(), c.destinationLeft, 1, c.destinationLeft + c.to - 1, 2);
+      ASSERT_EQ(ResizeImage(source.get(), destination.get()), IMG_OK);
+      const auto columns = StepMaskPicks(c.from, c.to);
+      const auto rows = StepMaskPicks(3, 2);
+      for (uint32_t y = 0; y < 4; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+          uint32_t expect = before[y * width + x];
+          if (x >= c.destinationLeft && x < c.destinationLeft + c.to && y >= 1 && y < 3) {
+            expect = Pixel(source.d, c.sourceLeft + columns[x - c.destinationLeft], rows[y - 1]);
+          }
+          ASSERT_EQ(Pixel(destination.d, x, y), expect) << x << "," << y;
+        }
+      }
+    }
+  }
+  detail::UseRowCode(previous);
+}
+
 TEST(ResizeImage, ShrinksAnAreaIntoItsOwnImage) {
   OwnedImage image(16, 8, 8);
   FillPattern(image.d);
