@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/support/row_choice.h"
 #include "bench/support/scan_pages.h"
 #include "imaging/imaging.h"
 #include "imaging/row_kernels.h"
@@ -128,23 +129,8 @@ BENCHMARK(ProbeResize)->Arg(1)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  // --rows=plain|ssse3|avx2: a narrower build of the row loops than the processor's widest.
-  using vlm::imaging::detail::RowCode;
-  const std::map<std::string, RowCode> codes = {
-      {"plain", RowCode::kPlain}, {"ssse3", RowCode::kSsse3}, {"avx2", RowCode::kAvx2}};
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    const auto code =
-        argument.rfind("--rows=", 0) == 0 ? codes.find(argument.substr(7)) : codes.end();
-    if (code == codes.end() || !vlm::imaging::detail::UseRowCode(code->second)) {
-      std::fprintf(stderr, "unknown or unavailable: %s\n", argv[i]);
-      return 2;
-    }
-  }
-  for (const auto& [name, code] : codes) {
-    if (code == vlm::imaging::detail::ActiveRowCode()) {
-      std::printf("Row loops: %s build\n", name.c_str());
-    }
+  if (!vlm::bench::ChooseRowCode(argc, argv, "Row loops")) {
+    return 2;
   }
   vlm::bench::RatioReporter reporter;
   reporter.filtered =
