@@ -153,8 +153,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   vlm::bench::RatioReporter reporter;
-  reporter.filtered =
-      !benchmark::GetBenchmarkFilter().empty() && benchmark::GetBenchmarkFilter() != ".";
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf(
       "\nRatios (time of the first over time of the second; 1.0 or more: ours no slower):\n");

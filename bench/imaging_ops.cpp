@@ -133,8 +133,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   vlm::bench::RatioReporter reporter;
-  reporter.filtered =
-      !benchmark::GetBenchmarkFilter().empty() && benchmark::GetBenchmarkFilter() != ".";
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nRatio to memcpy of the same page (1.0 = as fast as memcpy):\n");
   for (const auto& [name, time] : reporter.times) {

@@ -174,8 +174,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   vlm::bench::RatioReporter reporter;
-  reporter.filtered =
-      !benchmark::GetBenchmarkFilter().empty() && benchmark::GetBenchmarkFilter() != ".";
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf(
       "\nSpeed-up over libjpeg-turbo at quality %d (its time / ours; above 1 we are faster), "

@@ -324,8 +324,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Files();  // the page files are made before anything is timed
   vlm::bench::RatioReporter reporter;
-  reporter.filtered =
-      !benchmark::GetBenchmarkFilter().empty() && benchmark::GetBenchmarkFilter() != ".";
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto ratio = [&](const char* label, const std::string& a, const std::string& b) {
     reporter.PrintRatio(label, a, b);

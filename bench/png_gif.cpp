@@ -185,8 +185,6 @@ BENCHMARK(BM_Giflib)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(Repeat(5
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   vlm::bench::RatioReporter reporter;
-  reporter.filtered =
-      !benchmark::GetBenchmarkFilter().empty() && benchmark::GetBenchmarkFilter() != ".";
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nSpeed-up (their time / ours; above 1 we are faster), bytes theirs / ours:\n");
   for (const char* bits : {"24", "8", "1"}) {

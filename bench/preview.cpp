@@ -198,8 +198,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   SharedPage();
   vlm::bench::RatioReporter reporter;
-  reporter.filtered =
-      !benchmark::GetBenchmarkFilter().empty() && benchmark::GetBenchmarkFilter() != ".";
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nQImage::scaled (smooth) time / thumbnail made and drawn (goal >= 1.0):\n");
   reporter.PrintRatio("  RGB888 page, screen at 1x", "QtScaledRgb888/1", "Thumbnail/1");

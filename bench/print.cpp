@@ -122,8 +122,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Shared();  // cupsd, the queue and the page are made before anything is timed
   vlm::bench::RatioReporter reporter;
-  reporter.filtered =
-      !benchmark::GetBenchmarkFilter().empty() && benchmark::GetBenchmarkFilter() != ".";
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nRatio (time of the first over time of the second):\n");
   reporter.PrintRatio("A4 colour page to cupsd: img2pdf | lp / our process",

@@ -76,8 +76,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   // The exit status of the program: 1 when a benchmark failed or a ratio is missing.
   int ExitCode() const { return failed ? 1 : 0; }
-  // Set by main() when the command line picks benchmarks, so that ratios may be missing.
-  bool filtered = false;
+  // Whether the command line picks benchmarks, so that ratios may be missing. Read when the
+  // reporter is made, after benchmark::Initialize has taken the command line.
+  bool filtered =
+      !benchmark::GetBenchmarkFilter().empty() && benchmark::GetBenchmarkFilter() != ".";
   mutable bool failed = false;
 
   std::map<std::string, double> times;

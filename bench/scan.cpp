@@ -136,8 +136,6 @@ BENCHMARK_CAPTURE(LibtiffPage, line_art, kLineArt)->Unit(benchmark::kMillisecond
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter;
-  reporter.filtered =
-      !benchmark::GetBenchmarkFilter().empty() && benchmark::GetBenchmarkFilter() != ".";
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nWhole page work / libtiff LZW write alone, bytes ours / libtiff:\n");
   for (const char* kind : {"colour", "grey", "line_art"}) {

@@ -232,8 +232,6 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   vlm::bench::RatioReporter reporter;
-  reporter.filtered =
-      !benchmark::GetBenchmarkFilter().empty() && benchmark::GetBenchmarkFilter() != ".";
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf(
       "\nSpeed-up over libtiff (libtiff time / our time; above 1 we are faster), bytes "

@@ -210,20 +210,9 @@ class TestProxy {
                                   "--type",           std::to_string(type),
                                   "--record",         Record(),
                                   "--port-file",      portFile};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args)
-        argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    for (int i = 0; i < 2000 && port_ == 0; ++i) {
-      port_ = std::atoi(mail::Slurp(portFile).c_str());
-      if (port_ == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const mail::StartedServer started = mail::StartServer(std::move(args), portFile);
+    pid_ = started.pid;
+    port_ = started.port;
     EXPECT_NE(port_, 0) << "the proxy did not start";
   }
   ~TestProxy() {

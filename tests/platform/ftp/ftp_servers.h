@@ -47,31 +47,10 @@ class LocalFtpServer {
     args.insert(args.end(), {"--host", options.host});
     if (options.quota > 0)
       args.insert(args.end(), {"--quota", std::to_string(options.quota)});
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // The server's log stays out of the test output.
-      const std::string log = folder_ + "/server.log";
-      std::freopen(log.c_str(), "w", stderr);
-      std::vector<char*> argv;
-      for (auto& a : args)
-        argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    for (int i = 0; i < 2000 && port_ == 0; ++i) {
-      const std::string text = mail::Slurp(portFile);
-      if (!text.empty()) {
-        port_ = std::atoi(text.c_str());
-        break;
-      }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const mail::StartedServer started =
+        mail::StartServer(std::move(args), portFile, folder_ + "/server.log");
+    pid_ = started.pid;
+    port_ = started.port;
     EXPECT_NE(port_, 0) << "the FTP server did not start: " << Log();
   }
   ~LocalFtpServer() {

@@ -44,6 +44,43 @@ inline std::string Slurp(const std::string& path) {
   return s.str();
 }
 
+// Starts a server program (args[0] a path) that writes the port it listens on into portFile
+// once it listens, and waits for that; port 0 when it ended first or never wrote one. With a
+// logFile its standard error goes there, out of the test output.
+struct StartedServer {
+  pid_t pid = -1;
+  int port = 0;
+};
+inline StartedServer StartServer(std::vector<std::string> args, const std::string& portFile,
+                                 const std::string& logFile = "") {
+  StartedServer server;
+  server.pid = ::fork();
+  if (server.pid == 0) {
+    if (!logFile.empty()) {
+      std::freopen(logFile.c_str(), "w", stderr);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  for (int i = 0; i < 2000 && server.port == 0; ++i) {
+    server.port = std::atoi(Slurp(portFile).c_str());
+    if (server.port != 0) {
+      break;
+    }
+    int status = 0;
+    if (::waitpid(server.pid, &status, WNOHANG) == server.pid) {
+      server.pid = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return server;
+}
+
 // Output of a shell command line (stderr folded in) and its exit status.
 inline int Shell(const std::string& command, std::string* output = nullptr) {
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
@@ -173,29 +210,10 @@ class LocalSmtpServer {
       args.insert(args.end(), {"--cert", options.certificates->certFile, "--key",
                                options.certificates->keyFile});
     }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args)
-        argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
     // The server writes its port once it listens.
-    for (int i = 0; i < 2000 && port_ == 0; ++i) {
-      const std::string text = Slurp(portFile);
-      if (!text.empty()) {
-        port_ = std::atoi(text.c_str());
-        break;
-      }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const StartedServer started = StartServer(std::move(args), portFile);
+    pid_ = started.pid;
+    port_ = started.port;
     EXPECT_NE(port_, 0) << "the SMTP server did not start";
   }
   ~LocalSmtpServer() {
