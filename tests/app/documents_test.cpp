@@ -55,13 +55,9 @@ class DocumentsTest : public testing::TempEnvTest {
 
   // One grey page from the flatbed of the test scanner, A4, at the given resolution.
   void AddProfile(const std::string& name, const std::string& resolution = "50") {
-    ProfileRecord p;
-    p.Scanner = "frontend-tester (test:0)";
-    p.ScanType = 1;
-    p.PageSize = 2;
-    p.DisableAdf = 1;
-    p.Resolution = resolution;
-    ASSERT_EQ(SaveProfile(setup_, name, p, ProfileSave::kAdd), Outcome::kDone);
+    ASSERT_EQ(SaveProfile(setup_, name, testing::GreyTestProfile("test:0", resolution, true),
+                          ProfileSave::kAdd),
+              Outcome::kDone);
   }
   void AddSave(const std::string& profile, const std::string& name, int fileType,
                const std::string& pattern, const std::string& folder) {

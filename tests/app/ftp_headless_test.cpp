@@ -24,12 +24,9 @@ class FtpHeadlessTest : public testing::TempEnvTest {
     ::setenv("SANE_CONFIG_DIR", VLM_TEST_DATA_DIR "/scanner", 1);
     TempEnvTest::SetUp();
     SetIniPath(ComputeIniPath());
-    ProfileRecord p;
-    p.Scanner = "frontend-tester (test:1)";
-    p.ScanType = 1;
-    p.PageSize = 2;
-    p.Resolution = "25";
-    ASSERT_EQ(SaveProfile(setup_, "Ftp scan", p, ProfileSave::kAdd), Outcome::kDone);
+    ASSERT_EQ(SaveProfile(setup_, "Ftp scan", testing::GreyTestProfile("test:1", "25"),
+                          ProfileSave::kAdd),
+              Outcome::kDone);
     // A file without a window placement counts as never started and gets default settings.
     WriteIniInt(kSettingsSection, "wp.showCmd", 1);
     WriteIniInt(kSettingsSection, "ConfirmationPopup", 0);

@@ -38,11 +38,7 @@ class PreviewHeadlessTest : public testing::TempEnvTest {
 
   // Every sheet of the test scanner's feeder, kept as one multi-page TIFF file.
   void AddProfile(const std::string& name, int preview, const std::string& file) {
-    ProfileRecord p;
-    p.Scanner = "frontend-tester (test:0)";
-    p.ScanType = 1;
-    p.PageSize = 2;
-    p.Resolution = "25";
+    ProfileRecord p = testing::GreyTestProfile("test:0", "25");
     p.Preview = preview;
     ASSERT_EQ(SaveProfile(setup_, name, p, ProfileSave::kAdd), Outcome::kDone);
     ActionRecord record;

@@ -13,6 +13,7 @@
 #include "core/config_store.h"
 #include "core/profiles.h"
 #include "core/settings.h"
+#include "tests/app/program_run_support.h"
 #include "tests/core/temp_env_support.h"
 #include "tests/platform/printer/cups_server_support.h"
 #include "tests/support/command.h"
@@ -47,12 +48,8 @@ class PrintRunTest : public testing::TempEnvTest {
 
   // One page from the flatbed of the test scanner at 50 dpi, printed on `printer`.
   void AddProfile(const std::string& name, int scanType, const std::string& printer) {
-    ProfileRecord p;
-    p.Scanner = "frontend-tester (test:0)";
+    ProfileRecord p = testing::GreyTestProfile("test:0", "50", true);
     p.ScanType = scanType;
-    p.PageSize = 2;
-    p.DisableAdf = 1;
-    p.Resolution = "50";
     ASSERT_EQ(SaveProfile(setup_, name, p, ProfileSave::kAdd), Outcome::kDone);
     ActionRecord record;
     record.SetActionType(1);

@@ -8,7 +8,23 @@
 #include <string>
 #include <vector>
 
+#include "core/profile_record.h"
+
 namespace vlm::testing {
+
+// A grey A4 profile on a device of SANE's test backend ("frontend-tester (test:1)" for "test:1";
+// an empty device leaves the scanner to SANE_DEFAULT_DEVICE). Without `flatbed` the profile takes
+// every sheet of the device's feeder.
+inline ProfileRecord GreyTestProfile(const std::string& device, const std::string& resolution,
+                                     bool flatbed = false) {
+  ProfileRecord profile;
+  profile.Scanner = device.empty() ? "" : "frontend-tester (" + device + ")";
+  profile.ScanType = 1;
+  profile.PageSize = 2;
+  profile.Resolution = resolution;
+  profile.DisableAdf = flatbed ? 1 : 0;
+  return profile;
+}
 
 struct ProgramRun {
   int status = -1;  // -1 when the program did not exit by itself (a signal)

@@ -12,6 +12,7 @@
 
 #include "core/config_store.h"
 #include "core/profiles.h"
+#include "tests/app/program_run_support.h"
 #include "tests/core/temp_env_support.h"
 #include "tests/support/recording_user_interface.h"
 
@@ -102,12 +103,9 @@ class VlmScannerFaultsTest : public testing::TempEnvTest {
   // A profile on the test scanner's feeder of ten pages that saves them as a PDF into its own
   // folder.
   void AddProfile(const std::string& name) {
-    ProfileRecord p;
-    p.Scanner = "frontend-tester (test:1)";
-    p.ScanType = 1;
-    p.PageSize = 2;
-    p.Resolution = "25";
-    ASSERT_EQ(SaveProfile(setup_, name, p, ProfileSave::kAdd), Outcome::kDone);
+    ASSERT_EQ(
+        SaveProfile(setup_, name, testing::GreyTestProfile("test:1", "25"), ProfileSave::kAdd),
+        Outcome::kDone);
     fs::create_directories(Output(name));
     ActionRecord save;
     save.SetActionType(2);

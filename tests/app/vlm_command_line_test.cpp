@@ -47,12 +47,10 @@ class VlmCommandLineTest : public testing::TempEnvTest {
   }
 
   void AddProfile(const std::string& name) {
-    ProfileRecord p;
-    p.Scanner = "frontend-tester (test:1)";  // a feeder of ten grey pages
-    p.ScanType = 1;
-    p.PageSize = 2;
-    p.Resolution = "25";
-    ASSERT_EQ(SaveProfile(setup_, name, p, ProfileSave::kAdd), Outcome::kDone);
+    // A feeder of ten grey pages.
+    ASSERT_EQ(
+        SaveProfile(setup_, name, testing::GreyTestProfile("test:1", "25"), ProfileSave::kAdd),
+        Outcome::kDone);
   }
   void AddAction(const std::string& profile, const std::string& name, int type,
                  const std::string& saveFolder = "") {

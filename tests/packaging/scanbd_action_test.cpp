@@ -31,12 +31,10 @@ class ScanbdActionTest : public testing::TempEnvTest {
     TempEnvTest::SetUp();
     SetIniPath(ComputeIniPath());
     fs::create_directories(Path("out"));
-    ProfileRecord profile;  // no scanner of its own: the button's device is used
-    profile.ScanType = 1;
-    profile.PageSize = 2;
-    profile.DisableAdf = 1;
-    profile.Resolution = "50";
-    ASSERT_EQ(SaveProfile(ui_, kProfile, profile, ProfileSave::kAdd), Outcome::kDone);
+    // No scanner of its own: the button's device is used.
+    ASSERT_EQ(
+        SaveProfile(ui_, kProfile, testing::GreyTestProfile("", "50", true), ProfileSave::kAdd),
+        Outcome::kDone);
     ActionRecord save;
     save.SetActionType(2);
     save.SetFileType(1);
